@@ -1,0 +1,2 @@
+// Placeholder until the logging facility lands.
+#include "logging/log.h"

@@ -1,0 +1,84 @@
+// The logging facility: leveled records from any thread, filtered by target, formatted on the
+// calling thread and appended by one background writer to a file per UTC day under the log
+// directory. Nothing is ever written to stdout.
+//
+// Use the NV_TRACE .. NV_ERROR macros. They check the filter before any formatting happens and
+// capture the source location. The target of a record follows from the folder of the source file:
+// "norvane_mcp_cli" for src/app and src/main.cc, "norvane_mcp_cli::<folder>" for the others.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+
+namespace norvane::logging {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+inline constexpr std::string_view LOG_FILE_PREFIX = "norvane_mcp_cli.log";
+inline constexpr std::size_t LOG_QUEUE_CAPACITY = 128000;
+// The variable holding the filter directives, e.g. "norvane_mcp_cli::proxy=trace,libcurl=warn".
+inline constexpr const char* LOG_FILTER_VAR = "NV_LOG";
+
+// app_data_dir() / "logs". Creates nothing.
+std::filesystem::path logs_dir();
+
+// Creates the log directory, opens the day's file and starts the writer. Call once, first.
+Result<void> init_logging();
+
+// Names the calling thread for log lines and gives it the next thread number (the first thread
+// to call this is number 1, which is why main calls it before starting any other thread).
+// Also sets the OS-level thread name where the platform has one.
+void register_thread(std::string_view name);
+
+// Whether a record of this level and target passes the filter. Cheap; no allocation.
+bool enabled(Level level, std::string_view target);
+
+// Formats one record into a line and queues it for the writer (dropped when the queue is full).
+void emit(Level level, std::string_view target, std::string_view file, int line,
+          std::string_view message);
+
+// Waits until the writer has written everything queued so far, or until max_wait has passed.
+// Used right before the process exits on purpose, so that the last lines reach the file.
+void flush(std::chrono::milliseconds max_wait);
+
+// The target of a source file, from its path relative to the repository root.
+constexpr std::string_view target_for_file(std::string_view file) {
+  constexpr std::string_view kRoot = "norvane_mcp_cli";
+  constexpr std::string_view kModules[] = {
+      "norvane_mcp_cli::constants", "norvane_mcp_cli::internal_auth", "norvane_mcp_cli::logging",
+      "norvane_mcp_cli::oauth2",    "norvane_mcp_cli::platform",      "norvane_mcp_cli::proxy",
+      "norvane_mcp_cli::streamable_http", "norvane_mcp_cli::support"};
+  auto pos = file.rfind("src/");
+  if (pos == std::string_view::npos) return kRoot;
+  auto rest = file.substr(pos + 4);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return kRoot;
+  auto folder = rest.substr(0, slash);
+  for (auto module : kModules) {
+    if (module.substr(kRoot.size() + 2) == folder) return module;
+  }
+  return kRoot;
+}
+
+}  // namespace norvane::logging
+
+#define NV_LOG(level, ...)                                                                   \
+  do {                                                                                       \
+    constexpr std::string_view nv_log_target_ = ::norvane::logging::target_for_file(__FILE__); \
+    if (::norvane::logging::enabled(level, nv_log_target_)) {                                \
+      ::norvane::logging::emit(level, nv_log_target_, __FILE__, __LINE__,                    \
+                               ::fmt::format(__VA_ARGS__));                                  \
+    }                                                                                        \
+  } while (0)
+
+#define NV_TRACE(...) NV_LOG(::norvane::logging::Level::Trace, __VA_ARGS__)
+#define NV_DEBUG(...) NV_LOG(::norvane::logging::Level::Debug, __VA_ARGS__)
+#define NV_INFO(...) NV_LOG(::norvane::logging::Level::Info, __VA_ARGS__)
+#define NV_WARN(...) NV_LOG(::norvane::logging::Level::Warn, __VA_ARGS__)
+#define NV_ERROR(...) NV_LOG(::norvane::logging::Level::Error, __VA_ARGS__)

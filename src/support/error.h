@@ -1,0 +1,46 @@
+// Error values that travel up to the entry point. Every fallible operation returns
+// Result<T>: either its value or an Error carrying a message and the chain of causes beneath it.
+// Context is added in front ("Failed to write config file" over the system error), and the entry
+// point prints the message followed by the causes.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvane {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The text shown to the user and tested by the message loop; causes are not part of it.
+  const std::string& message() const { return message_; }
+  // Causes from the nearest to the deepest.
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // Returns this error wrapped under a new message: the old message becomes the first cause.
+  Error context(std::string message) &&;
+
+  // The message, then a blank line, "Caused by:" and one indented line per cause, if any.
+  std::string report() const;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// "<what>: <OS reason>" for an errno value, e.g. "open /x: No such file or directory".
+Error system_error(const std::string& what, int error_number);
+
+}  // namespace norvane
