@@ -1,0 +1,124 @@
+// Event-stream parsing and forwarding.
+#include "streamable_http/event_stream.h"
+
+#include "logging/log.h"
+#include "streamable_http/rewrite.h"
+#include "support/utf8.h"
+
+namespace norvane {
+
+void EventStreamParser::feed(std::string_view chunk) {
+  if (skip_next_lf_ && !chunk.empty()) {
+    skip_next_lf_ = false;
+    if (chunk.front() == '\n') chunk.remove_prefix(1);
+  }
+  while (!chunk.empty()) {
+    auto end = chunk.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      partial_line_.append(chunk);
+      return;
+    }
+    // Lines that arrive whole are processed in place; only a line split across pieces is copied.
+    if (partial_line_.empty()) {
+      process_line(chunk.substr(0, end));
+    } else {
+      partial_line_.append(chunk.substr(0, end));
+      std::string line = std::move(partial_line_);
+      partial_line_.clear();
+      process_line(line);
+    }
+    bool cr = chunk[end] == '\r';
+    chunk.remove_prefix(end + 1);
+    if (cr) {
+      if (chunk.empty()) {
+        skip_next_lf_ = true;
+      } else if (chunk.front() == '\n') {
+        chunk.remove_prefix(1);
+      }
+    }
+  }
+}
+
+void EventStreamParser::process_line(std::string_view line) {
+  if (line.empty()) {
+    dispatch();
+    return;
+  }
+  if (line.front() == ':') return;  // comment
+  auto colon = line.find(':');
+  std::string_view field = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    event_type_.assign(value);
+    NV_DEBUG("SSE event type: {}", utf8::trim(value));
+  } else if (field == "id") {
+    NV_DEBUG("SSE event ID: {}", utf8::trim(value));
+  }
+  // "retry" and unknown fields have no meaning for a single POST's reply stream.
+}
+
+void EventStreamParser::dispatch() {
+  if (has_data_) on_event_(Event{event_type_, data_});
+  data_.clear();
+  event_type_.clear();
+  has_data_ = false;
+}
+
+EventStreamForwarder::EventStreamForwarder(Sink sink, std::optional<Json> request_id)
+    : sink_(std::move(sink)),
+      request_id_(std::move(request_id)),
+      parser_([this](const EventStreamParser::Event& event) { on_event(event); }) {}
+
+void EventStreamForwarder::on_event(const EventStreamParser::Event& event) {
+  // Event data arrives as raw bytes; JSON must be valid UTF-8, so decode leniently first.
+  std::string data = utf8::decode_lossy(event.data);
+  Json message = Json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_discarded()) {
+    forward(std::move(message));
+    return;
+  }
+  // Some servers put one message per data line of a single event.
+  std::vector<Json> messages;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    auto newline = rest.find('\n');
+    auto line = utf8::trim(rest.substr(0, newline));
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (line.empty()) continue;
+    Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) {
+      messages.clear();
+      break;
+    }
+    messages.push_back(std::move(parsed));
+  }
+  if (messages.empty()) {
+    NV_DEBUG("Ignoring non-JSON SSE data: {}", utf8::trim(data));
+    return;
+  }
+  for (auto& each : messages) forward(std::move(each));
+}
+
+void EventStreamForwarder::forward(Json message) {
+  if (request_id_ && message.is_object() &&
+      (message.contains("result") || message.contains("error"))) {
+    auto id = message.find("id");
+    if (id != message.end() && *id == *request_id_) saw_response_ = true;
+  }
+  rewrite_schema_versions(message);
+  if (auto sent = sink_(message); !sent) {
+    NV_ERROR("Error processing SSE message: {}", sent.error().message());
+    return;
+  }
+  NV_DEBUG("Sent SSE JSON message to stdout");
+}
+
+}  // namespace norvane

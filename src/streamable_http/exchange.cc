@@ -1,0 +1,148 @@
+// The HTTP exchange for one message.
+#include "streamable_http/exchange.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "support/http_status.h"
+#include "support/utf8.h"
+
+namespace norvane {
+namespace {
+
+// What the reply's head said to do with its body.
+enum class BodyUse { Ignore, Json, EventStream, ErrorText };
+
+class ExchangeHandler : public ResponseHandler {
+ public:
+  ExchangeHandler(TransportState& transport, MessageKind kind, EventStreamForwarder& events)
+      : transport_(transport), kind_(kind), events_(events) {}
+
+  bool on_head(const ResponseHead& head) override {
+    head_seen_ = true;
+    status_ = head.status;
+    if (const auto* session = head.find("mcp-session-id");
+        session && is_visible_header_value(*session)) {
+      transport_.session_id = *session;
+      NV_DEBUG("Updated session ID: {}", *session);
+    }
+    const auto* type_header = head.find("content-type");
+    content_type_ = type_header && is_visible_header_value(*type_header) ? *type_header : "";
+
+    if (status_ == 202 && kind_ != MessageKind::Request) {
+      NV_DEBUG("Received 202 Accepted for {}", kind_name(kind_));
+      outcome_.kind = ExchangeOutcome::Kind::Accepted;
+      return use(BodyUse::Ignore);
+    }
+    if (status_ == 404) {
+      NV_WARN("Session expired (404), need to re-initialize");
+      transport_.session_id.reset();
+      error_ = Error("Session expired");
+      return use(BodyUse::Ignore);
+    }
+    if (status_ >= 200 && status_ <= 299) {
+      if (content_type_.find("text/event-stream") != std::string::npos) {
+        NV_DEBUG("Received SSE stream response");
+        outcome_.kind = ExchangeOutcome::Kind::EventStream;
+        return use(BodyUse::EventStream);
+      }
+      if (content_type_.find("application/json") != std::string::npos) {
+        if (const auto* length = head.find("content-length")) {
+          body_.reserve(std::strtoull(length->c_str(), nullptr, 10));
+        }
+        return use(BodyUse::Json);
+      }
+      error_ = Error("Unexpected content type: " + content_type_);
+      return use(BodyUse::Ignore);
+    }
+    return use(BodyUse::ErrorText);
+  }
+
+  bool on_body(std::string_view chunk) override {
+    if (body_use_ == BodyUse::EventStream) {
+      events_.feed(chunk);
+    } else {
+      body_.append(chunk);
+    }
+    return true;
+  }
+
+  // Turns the finished transfer into the exchange's result.
+  Result<ExchangeOutcome> finish(Result<void> transfer) {
+    if (!head_seen_) return fail(std::move(transfer.error()));
+    switch (body_use_) {
+      case BodyUse::Ignore:
+        if (error_) return fail(std::move(*error_));
+        return std::move(outcome_);
+      case BodyUse::EventStream:
+        if (transfer) {
+          NV_INFO("SSE stream ended");
+        } else {
+          NV_ERROR("SSE stream error: {}", transfer.error().message());
+          outcome_.stream = fail("SSE stream error: " + transfer.error().message());
+        }
+        return std::move(outcome_);
+      case BodyUse::ErrorText: {
+        std::string body = transfer ? utf8::decode_lossy(body_) : "Unknown error";
+        return fail(fmt::format("HTTP {} - {}", status_text(status_), body));
+      }
+      case BodyUse::Json:
+        break;
+    }
+    if (!transfer) return fail(std::move(transfer.error()));
+    // Other charsets than UTF-8 do not occur in MCP; bytes that are not UTF-8 are replaced.
+    std::string text = utf8::decode_lossy(body_);
+    NV_DEBUG("Received JSON response: {}", text);
+    try {
+      outcome_.reply = Json::parse(text);
+    } catch (const Json::exception& e) {
+      return fail(fmt::format("Failed to parse JSON response: {} - Response: {}", e.what(), text));
+    }
+    outcome_.kind = ExchangeOutcome::Kind::Json;
+    return std::move(outcome_);
+  }
+
+ private:
+  bool use(BodyUse body_use) {
+    body_use_ = body_use;
+    return body_use != BodyUse::Ignore;
+  }
+
+  TransportState& transport_;
+  MessageKind kind_;
+  EventStreamForwarder& events_;
+  bool head_seen_ = false;
+  int status_ = 0;
+  std::string content_type_;
+  BodyUse body_use_ = BodyUse::Ignore;
+  std::string body_;
+  std::optional<Error> error_;
+  ExchangeOutcome outcome_;
+};
+
+}  // namespace
+
+Result<ExchangeOutcome> send_message(TransportState& transport, std::string_view message_text,
+                                     MessageKind kind, EventStreamForwarder& events) {
+  // The session header changes only when the endpoint assigns a new session; the rest of the
+  // set is shared by every request of the run.
+  if (transport.session_id && is_sendable_header_value(*transport.session_id)) {
+    transport.headers.set("Mcp-Session-Id", *transport.session_id);
+  } else {
+    transport.headers.remove("Mcp-Session-Id");
+  }
+  if (!transport.headers.find("content-type")) {
+    transport.headers.set("Content-Type", "application/json");
+  }
+  NV_DEBUG("Sending HTTP {} to {}: {}", kind_name(kind), transport.endpoint_url, message_text);
+
+  ExchangeHandler handler(transport, kind, events);
+  auto transfer = transport.client.send(
+      HttpRequest{Method::Post, transport.endpoint_url, &transport.headers, message_text},
+      handler);
+  return handler.finish(std::move(transfer));
+}
+
+}  // namespace norvane

@@ -1,0 +1,61 @@
+// Message classification, compact serialization and the stdout line writer.
+#include "streamable_http/message.h"
+
+#include "platform/platform.h"
+
+namespace norvane {
+
+std::string_view kind_name(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Request:
+      return "Request";
+    case MessageKind::Notification:
+      return "Notification";
+    case MessageKind::Response:
+      return "Response";
+  }
+  return "Response";
+}
+
+MessageKind classify(const Json& message) {
+  if (!message.is_object() || message.empty() || !message.contains("method")) {
+    return MessageKind::Response;
+  }
+  return message.contains("id") ? MessageKind::Request : MessageKind::Notification;
+}
+
+std::optional<std::string_view> method_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("method");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+Result<std::string> to_compact_text(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<void> write_json_line(const Json& value) {
+  auto text = to_compact_text(value);
+  if (!text) return fail(std::move(text.error()));
+  // The line and its terminator go out in one write, so a reader never sees half a line
+  // followed by a pause.
+  text->push_back('\n');
+  return platform::write_stdout(*text);
+}
+
+Json internal_error_response(const Json& request, std::string_view error_text) {
+  Json id = nullptr;
+  if (request.is_object()) {
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+  }
+  return Json{{"jsonrpc", "2.0"},
+              {"id", std::move(id)},
+              {"error", {{"code", -32603}, {"message", "Internal error"}, {"data", error_text}}}};
+}
+
+}  // namespace norvane
