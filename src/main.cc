@@ -1,2 +1,43 @@
-// Entry point of norvane_mcp_cli.
-int main() { return 0; }
+// Entry point of norvane_mcp_cli: process set-up, logging, the command line, then one subcommand
+// or proxy mode. The process always ends through exit_process, because the stdin reader thread
+// may still be blocked in a read that no destructor could interrupt.
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/args.h"
+#include "app/commands.h"
+#include "logging/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  using namespace norvane;
+  if (auto logging = logging::init_logging(); !logging) {
+    std::cerr << "Error: " << logging.error().report() << std::endl;
+    return 1;
+  }
+  NV_INFO("Starting Norvane MCP Proxy v{}", PROGRAM_VERSION);
+
+  auto parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
+
+  if (auto result = run_command(std::get<Args>(parsed)); !result) {
+    std::cerr << "Error: " << result.error().report() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  norvane::platform::prepare_process();
+  norvane::logging::register_thread("main");
+  int status = run(argc, argv);
+  norvane::logging::flush(std::chrono::milliseconds(500));
+  norvane::platform::exit_process(status);
+}

@@ -1,0 +1,165 @@
+// The command line on CLI11. Hidden options and the hidden aliases (--region, --audience,
+// --datacenter) are separate options bound to the same fields, so that help shows only the
+// public names.
+#include "app/args.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "constants/sites.h"
+
+namespace norvane {
+namespace {
+
+struct CommandEntry {
+  Command command;
+  const char* name;
+  const char* help;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {Command::ShowLogsPath, "show-logs-path", "Print the absolute path to the logs directory"},
+    {Command::ShowConfigPath, "show-config-path", "Print the absolute path to the local config file"},
+    {Command::Logout, "logout", "Clear all stored OAuth tokens"},
+    {Command::Login, "login", "Perform OAuth login interactively"},
+};
+
+const std::vector<std::string> kSiteIds = {"us1", "eu1", "us3", "us5", "ap1", "ap2", "staging"};
+
+// Binds an optional text option; CLI11 fills a plain string, and `given` tells it was there.
+struct TextOption {
+  std::string value;
+  CLI::Option* option = nullptr;
+};
+
+std::optional<std::string> value_of(const TextOption& text) {
+  if (text.option == nullptr || text.option->count() == 0) return std::nullopt;
+  return text.value;
+}
+
+// The first of several options (a name and its hidden alias) that was given.
+std::optional<std::string> value_of(const TextOption& primary, const TextOption& alias) {
+  if (auto value = value_of(primary)) return value;
+  return value_of(alias);
+}
+
+}  // namespace
+
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments) {
+  CLI::App app(std::string(PROGRAM_ABOUT), std::string(PROGRAM_NAME));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
+                       "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(0, 1);
+
+  Args args;
+  TextOption site, region, custom_domain, endpoint_path, test_drive, audience, audience_alias,
+      datacenter, datacenter_alias;
+  site.option = app.add_option("--site", site.value, "Norvane site")
+                    ->type_name("SITE")
+                    ->check(CLI::IsMember(kSiteIds));
+  region.option = app.add_option("--region", region.value, "Norvane site")
+                      ->type_name("SITE")
+                      ->check(CLI::IsMember(kSiteIds))
+                      ->group("");
+  custom_domain.option =
+      app.add_option("--custom-domain", custom_domain.value,
+                     fmt::format("Custom domain (ex: acme-corp.{})", PRIMARY_DOMAIN))
+          ->type_name("CUSTOM_DOMAIN");
+  endpoint_path.option =
+      app.add_option("--endpoint-path", endpoint_path.value,
+                     "Custom endpoint path (default: api/unstable/mcp-server/mcp)")
+          ->type_name("ENDPOINT_PATH");
+  auto* local = app.add_flag("--local", args.local,
+                             "Connect to localhost:8080 while using staging credentials")
+                    ->group("");
+  auto* force_oauth = app.add_flag("--force-oauth", args.force_oauth,
+                                   "Force usage of OAuth, even if API_KEY and APP_KEY are provided "
+                                   "via environment variables");
+  auto* force_refresh =
+      app.add_flag("--force-refresh", args.force_refresh, "Force refresh of the existing OAuth token");
+  test_drive.option = app.add_option("--test-drive", test_drive.value,
+                                     "Test drive mode - adds custom header to requests")
+                          ->type_name("TEST_DRIVE")
+                          ->group("");
+  const char* audience_help = "Audience to target for internal service authentication";
+  const char* datacenter_help = "Datacenter to target for internal service authentication";
+  audience.option = app.add_option("--internal-auth-audience", audience.value, audience_help)
+                        ->type_name("INTERNAL_AUTH_AUDIENCE")
+                        ->group("");
+  audience_alias.option = app.add_option("--audience", audience_alias.value, audience_help)
+                              ->type_name("INTERNAL_AUTH_AUDIENCE")
+                              ->group("");
+  datacenter.option =
+      app.add_option("--internal-auth-datacenter", datacenter.value, datacenter_help)
+          ->type_name("INTERNAL_AUTH_DATACENTER")
+          ->group("");
+  datacenter_alias.option = app.add_option("--datacenter", datacenter_alias.value, datacenter_help)
+                                ->type_name("INTERNAL_AUTH_DATACENTER")
+                                ->group("");
+  (void)local;
+
+  // A name and its alias are one option: giving both is giving it twice.
+  region.option->excludes(site.option);
+  audience_alias.option->excludes(audience.option);
+  datacenter_alias.option->excludes(datacenter.option);
+  for (auto* site_name : {site.option, region.option}) site_name->excludes(custom_domain.option);
+  for (auto* internal : {audience.option, audience_alias.option, datacenter.option,
+                         datacenter_alias.option}) {
+    for (auto* other : {site.option, region.option, force_oauth, force_refresh}) {
+      internal->excludes(other);
+    }
+  }
+
+  for (const auto& entry : kCommands) app.add_subcommand(entry.name, entry.help);
+  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  std::vector<std::string> help_topics;
+  help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
+
+  try {
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return ParseExit{0};
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::endl;
+    return ParseExit{0};
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\n"
+              << "Usage: " << PROGRAM_NAME << " [OPTIONS] [COMMAND]\n\n"
+              << "For more information, try '--help'.\n"
+              << std::flush;
+    return ParseExit{2};
+  }
+
+  if (help->parsed()) {
+    CLI::App* topic = &app;
+    if (!help_topics.empty()) {
+      try {
+        topic = app.get_subcommand(help_topics.front());
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "error: unrecognized subcommand '" << help_topics.front() << "'\n" << std::flush;
+        return ParseExit{2};
+      }
+    }
+    std::cout << topic->help() << std::flush;
+    return ParseExit{0};
+  }
+
+  args.site = value_of(site, region);
+  args.custom_domain = value_of(custom_domain);
+  args.endpoint_path = value_of(endpoint_path);
+  args.test_drive = value_of(test_drive);
+  args.internal_auth_audience = value_of(audience, audience_alias);
+  args.internal_auth_datacenter = value_of(datacenter, datacenter_alias);
+  for (const auto& entry : kCommands) {
+    if (app.get_subcommand(entry.name)->parsed()) args.command = entry.command;
+  }
+  return args;
+}
+
+}  // namespace norvane

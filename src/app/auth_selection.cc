@@ -1,0 +1,74 @@
+// Authentication method selection.
+#include "app/auth_selection.h"
+
+#include "constants/sites.h"
+#include "internal_auth/internal_token.h"
+#include "logging/log.h"
+#include "oauth2/tokens.h"
+#include "proxy/runner.h"
+
+namespace norvane {
+
+Result<void> force_refresh(std::string_view oauth_domain) {
+  NV_INFO("Force refresh requested");
+  if (auto refreshed = oauth2::force_refresh_token(oauth_domain); !refreshed) {
+    NV_ERROR("Failed to force refresh token: {}", refreshed.error().message());
+    return refreshed;
+  }
+  return {};
+}
+
+AuthChoice choose_auth_method(const Args& args, const Config& config, const ApiKeys& keys) {
+  if (args.force_oauth) {
+    return {AuthMethod::OAuth, TokenSource::Login,
+            "Force OAuth enabled, using OAuth authentication"};
+  }
+  if (args.force_refresh) {
+    return {AuthMethod::OAuth, TokenSource::Cached,
+            "Force refresh enabled, using OAuth authentication with refreshed token"};
+  }
+  if (keys.api_key && keys.application_key) {
+    return {AuthMethod::ApiKey, TokenSource::Login, "Using API key authentication"};
+  }
+  if (config.internal_auth_audience) {
+    return {AuthMethod::InternalAuth, TokenSource::Login, "Using internal service authentication"};
+  }
+  return {AuthMethod::OAuth, TokenSource::Login, "Using OAuth authentication"};
+}
+
+Result<void> select_and_run(const Args& args, const Config& config, const ResolvedHosts& hosts,
+                            std::string endpoint_url, const ApiKeys& keys, LineReceiver lines) {
+  ProxyTarget target{std::move(endpoint_url), hosts.oauth_domain, args.test_drive};
+  AuthChoice choice = choose_auth_method(args, config, keys);
+  NV_INFO("{}", choice.log_line);
+
+  switch (choice.method) {
+    case AuthMethod::ApiKey:
+      return run_with_api_keys(*keys.api_key, *keys.application_key, std::move(target),
+                               std::move(lines));
+    case AuthMethod::InternalAuth: {
+      auto token = get_internal_token(InternalAuthSettings{
+          *config.internal_auth_audience,
+          config.internal_auth_datacenter.value_or(std::string(DEFAULT_INTERNAL_DATACENTER)),
+          find_internal_tool()});
+      if (!token) return fail(std::move(token.error()));
+      return run_with_internal_token(std::move(*token), std::move(target), std::move(lines));
+    }
+    case AuthMethod::OAuth:
+      break;
+  }
+  std::string token;
+  if (choice.token_source == TokenSource::Cached) {
+    auto cached = oauth2::get_cached_token(hosts.oauth_domain);
+    if (!cached) return fail(std::move(cached.error()));
+    if (!*cached) return fail("No cached token available after force refresh");
+    token = std::move(**cached);
+  } else {
+    auto obtained = oauth2::get_token(hosts.oauth_domain);
+    if (!obtained) return fail(std::move(obtained.error()));
+    token = std::move(*obtained);
+  }
+  return run_with_oauth_token(std::move(token), std::move(target), std::move(lines));
+}
+
+}  // namespace norvane

@@ -1,0 +1,11 @@
+// Dispatch of the parsed command line: a subcommand, or proxy mode.
+#pragma once
+
+#include "app/args.h"
+#include "support/error.h"
+
+namespace norvane {
+
+Result<void> run_command(const Args& args);
+
+}  // namespace norvane

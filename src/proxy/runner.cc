@@ -1,0 +1,94 @@
+// Proxy runners and the renewal of a rejected credential.
+#include "proxy/runner.h"
+
+#include "app/config.h"
+#include "constants/sites.h"
+#include "internal_auth/internal_token.h"
+#include "logging/log.h"
+#include "oauth2/tokens.h"
+#include "proxy/headers.h"
+#include "streamable_http/transport.h"
+
+namespace norvane {
+namespace {
+
+// A new bearer token from OAuth (API-key and OAuth runs) or from the token tool (internal runs
+// whose audience is still configured); the headers are rebuilt around it.
+CredentialRenewer make_credential_renewer(std::optional<std::string> oauth_domain) {
+  return [oauth_domain = std::move(oauth_domain)](const Error& cause) -> Result<HeaderSet> {
+    Config config = Config::load();
+    Result<std::string> token = fail(cause);
+    if (oauth_domain) {
+      NV_INFO("Attempting to refresh OAuth token due to authorization error");
+      token = oauth2::get_token(*oauth_domain);
+      if (!token) {
+        NV_ERROR("Failed to obtain new token: {}", token.error().message());
+        return fail(std::move(token.error()));
+      }
+      NV_INFO("Successfully obtained new token through OAuth");
+    } else if (config.internal_auth_audience) {
+      NV_INFO("Attempting to refresh internal auth token due to authorization error");
+      token = get_internal_token(InternalAuthSettings{
+          *config.internal_auth_audience,
+          config.internal_auth_datacenter.value_or(std::string(DEFAULT_INTERNAL_DATACENTER)),
+          find_internal_tool()});
+      if (!token) {
+        NV_ERROR("Failed to obtain new token: {}", token.error().message());
+        return fail(std::move(token.error()));
+      }
+      NV_INFO("Successfully obtained new token through internal auth");
+    } else {
+      return fail(cause);
+    }
+    HeaderSet headers = build_default_headers(/*streaming=*/false, std::nullopt);
+    if (auto added = add_bearer(headers, *token); !added) return fail(std::move(added.error()));
+    return headers;
+  };
+}
+
+Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver lines) {
+  auto client = build_http_client();
+  if (!client) {
+    return fail("Failed to create HTTP client: " + client.error().message());
+  }
+  return StreamableHttpTransport::run(std::move(*client), std::move(headers),
+                                      std::move(target.endpoint_url),
+                                      make_credential_renewer(std::move(target.oauth_domain)),
+                                      std::move(lines));
+}
+
+}  // namespace
+
+Result<HttpClient> build_http_client() {
+  return HttpClient::create(HttpClientOptions{.connect_timeout = CONNECT_TIMEOUT,
+                                              .idle_connection_timeout = IDLE_CONNECTION_TIMEOUT});
+}
+
+Result<void> run_with_api_keys(std::string api_key, std::string application_key,
+                               ProxyTarget target, LineReceiver lines) {
+  HeaderSet headers = build_default_headers(/*streaming=*/true, target.test_drive);
+  if (auto added = add_credential_header(headers, "nv-api-key", std::move(api_key)); !added) {
+    return added;
+  }
+  if (auto added = add_credential_header(headers, "nv-application-key", std::move(application_key));
+      !added) {
+    return added;
+  }
+  return run_transport(std::move(headers), std::move(target), std::move(lines));
+}
+
+Result<void> run_with_oauth_token(std::string access_token, ProxyTarget target,
+                                  LineReceiver lines) {
+  HeaderSet headers = build_default_headers(/*streaming=*/true, target.test_drive);
+  if (auto added = add_bearer(headers, access_token); !added) return added;
+  return run_transport(std::move(headers), std::move(target), std::move(lines));
+}
+
+Result<void> run_with_internal_token(std::string token, ProxyTarget target, LineReceiver lines) {
+  HeaderSet headers = build_default_headers(/*streaming=*/true, target.test_drive);
+  if (auto added = add_bearer(headers, token); !added) return added;
+  target.oauth_domain.reset();
+  return run_transport(std::move(headers), std::move(target), std::move(lines));
+}
+
+}  // namespace norvane
