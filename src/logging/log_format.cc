@@ -19,11 +19,25 @@ struct UtcTime {
   long long micros;  // within the second
 };
 
+// glibc's gmtime_r takes a process-wide lock; a thread's records mostly fall in the same second,
+// so each thread keeps the calendar of the last second it converted.
+std::tm utc_calendar(std::time_t seconds) {
+  thread_local std::time_t cached_seconds = 0;
+  thread_local std::tm cached_calendar{};
+  thread_local bool cached = false;
+  if (!cached || seconds != cached_seconds) {
+    cached_calendar = platform::utc_calendar(seconds);
+    cached_seconds = seconds;
+    cached = true;
+  }
+  return cached_calendar;
+}
+
 UtcTime utc_time(std::chrono::system_clock::time_point time) {
   // floor, not a cast, so that times before 1970 still split into a second and a positive part.
   auto since_epoch = std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch());
   auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  return {platform::utc_calendar(static_cast<std::time_t>(seconds.count())),
+  return {utc_calendar(static_cast<std::time_t>(seconds.count())),
           static_cast<long long>((since_epoch - seconds).count())};
 }
 

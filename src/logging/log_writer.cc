@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "logging/log_format.h"
 #include "platform/platform.h"
 
@@ -29,7 +31,16 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(Options options) {
   if (!file) return fail(std::move(file).error().context("failed to create initial log file"));
 
   std::unique_ptr<LogWriter> writer(new LogWriter(std::move(options), *file, day_of(now)));
-  writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
+  // Waiting for the writer to register makes thread numbers predictable: the writer started by
+  // the main flow is always number 2.
+  std::promise<void> registered;
+  auto registered_future = registered.get_future();
+  writer->thread_ = std::thread([raw = writer.get(), &registered] {
+    register_thread("log-writer");
+    registered.set_value();
+    raw->run();
+  });
+  registered_future.wait();
   return writer;
 }
 
@@ -64,7 +75,6 @@ bool LogWriter::flush(std::chrono::milliseconds max_wait) {
 }
 
 void LogWriter::run() {
-  register_thread("log-writer");
   std::vector<std::string> batch;
   for (;;) {
     {
