@@ -1,2 +1,105 @@
-// Placeholder until the logging facility lands.
+// The process-wide logger behind the NV_* macros: thread identities, the filter, the line
+// formatter and the writer, installed once by init_logging and never torn down.
 #include "logging/log.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_dirs.h"
+#include "logging/log_filter.h"
+#include "logging/log_format.h"
+#include "logging/log_internal.h"
+#include "logging/log_writer.h"
+#include "platform/platform.h"
+
+namespace norvane::logging {
+namespace {
+
+struct ThreadIdentity {
+  std::string name;
+  std::uint64_t number = 0;  // 0 until the thread registers or first logs
+};
+
+thread_local ThreadIdentity t_thread;
+std::atomic<std::uint64_t> g_next_thread_number{1};
+
+struct Logger {
+  LogFilter filter;
+  LineFormatter formatter;
+  std::unique_ptr<LogWriter> writer;
+};
+
+// Never freed: records may come from any thread until the process ends, and the writer thread
+// keeps running until then.
+std::atomic<Logger*> g_logger{nullptr};
+std::atomic<bool> g_initialising{false};
+
+std::uint64_t thread_number() {
+  if (t_thread.number == 0) {
+    t_thread.number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  }
+  return t_thread.number;
+}
+
+}  // namespace
+
+ThreadLabel current_thread_label() { return {t_thread.name, thread_number()}; }
+
+std::filesystem::path logs_dir() { return app_data_dir() / "logs"; }
+
+Result<void> init_logging() {
+  if (g_initialising.exchange(true)) return fail("logging is already initialised");
+
+  LogWriter::Options options;
+  options.dir = logs_dir();
+  auto writer = LogWriter::start(std::move(options));
+  if (!writer) {
+    g_initialising = false;
+    return fail(std::move(writer).error());
+  }
+
+  std::vector<std::string> warnings;
+  auto directives = platform::env_var(LOG_FILTER_VAR);
+  auto filter = LogFilter::from_directives(directives.value_or(""), warnings);
+  for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
+
+  auto* logger = new Logger;
+  logger->filter = std::move(filter);
+  logger->writer = std::move(*writer);
+  g_logger.store(logger, std::memory_order_release);
+  return {};
+}
+
+void register_thread(std::string_view name) {
+  t_thread.name.assign(name);
+  // A thread that logged before registering keeps the number its earlier lines carry.
+  thread_number();
+  platform::set_current_thread_name(name);
+}
+
+bool enabled(Level level, std::string_view target) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  // Before init_logging there is no sink, and such records are discarded unformatted.
+  return logger != nullptr && logger->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view file, int line,
+          std::string_view message) {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  auto text = logger->formatter.format(std::chrono::system_clock::now(), level,
+                                       current_thread_label(), target, file, line, message);
+  logger->writer->push(std::move(text));
+}
+
+void flush(std::chrono::milliseconds max_wait) {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger != nullptr) logger->writer->flush(max_wait);
+}
+
+}  // namespace norvane::logging

@@ -1,0 +1,90 @@
+// Formatting of log lines and of the daily file names.
+#include "logging/log_format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+
+#include "platform/platform.h"
+
+namespace norvane::logging {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+
+struct UtcTime {
+  std::tm calendar;
+  long long micros;  // within the second
+};
+
+// glibc's gmtime_r takes a process-wide lock; a thread's records mostly fall in the same second,
+// so each thread keeps the calendar of the last second it converted.
+std::tm utc_calendar(std::time_t seconds) {
+  thread_local std::time_t cached_seconds = 0;
+  thread_local std::tm cached_calendar{};
+  thread_local bool cached = false;
+  if (!cached || seconds != cached_seconds) {
+    cached_calendar = platform::utc_calendar(seconds);
+    cached_seconds = seconds;
+    cached = true;
+  }
+  return cached_calendar;
+}
+
+UtcTime utc_time(std::chrono::system_clock::time_point time) {
+  // floor, not a cast, so that times before 1970 still split into a second and a positive part.
+  auto since_epoch = std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return {utc_calendar(static_cast<std::time_t>(seconds.count())),
+          static_cast<long long>((since_epoch - seconds).count())};
+}
+
+}  // namespace
+
+std::string LineFormatter::format(std::chrono::system_clock::time_point time, Level level,
+                                  ThreadLabel thread, std::string_view target,
+                                  std::string_view file, int line, std::string_view message) {
+  fmt::memory_buffer buffer;
+  auto out = fmt::appender(buffer);
+
+  auto utc = utc_time(time);
+  auto level_index =
+      std::min<std::size_t>(static_cast<std::size_t>(level), std::size(kLevelNames) - 1);
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", utc.calendar.tm_year + 1900,
+                 utc.calendar.tm_mon + 1, utc.calendar.tm_mday, utc.calendar.tm_hour,
+                 utc.calendar.tm_min, utc.calendar.tm_sec, utc.micros, kLevelNames[level_index]);
+
+  if (!thread.name.empty()) {
+    std::size_t width = name_width_.load(std::memory_order_relaxed);
+    while (
+        width < thread.name.size() &&
+        !name_width_.compare_exchange_weak(width, thread.name.size(), std::memory_order_relaxed)) {
+    }
+    width = std::max(width, thread.name.size());
+    out = std::fill_n(out, width - thread.name.size(), ' ');
+    fmt::format_to(out, "{} ", thread.name);
+  }
+  fmt::format_to(out, "ThreadId({:02}) {}: ", thread.number, target);
+
+  if (!file.empty() && line > 0) {
+    fmt::format_to(out, "{}:{}: ", file, line);
+  } else if (!file.empty()) {
+    fmt::format_to(out, "{}: ", file);
+  } else if (line > 0) {
+    fmt::format_to(out, "{}: ", line);
+  }
+
+  buffer.append(message);
+  buffer.push_back('\n');
+  return std::string(buffer.data(), buffer.size());
+}
+
+std::string log_file_name(std::chrono::system_clock::time_point time) {
+  auto utc = utc_time(time).calendar;
+  return fmt::format("{}.{:04}-{:02}-{:02}", LOG_FILE_PREFIX, utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday);
+}
+
+}  // namespace norvane::logging

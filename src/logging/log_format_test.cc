@@ -1,0 +1,120 @@
+#include "logging/log_format.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace norvane::logging {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr auto kTime = sys_days{2026y / 12 / 16} + 22h + 2min + 2s + 123456us;
+
+TEST(LineFormatter, WritesTheFullLayout) {
+  LineFormatter formatter;
+  EXPECT_EQ(formatter.format(kTime, Level::Info, {"main", 1}, "norvane_mcp_cli", "src/main.cc", 42,
+                             "message"),
+            "2026-12-16T22:02:02.123456Z  INFO main ThreadId(01) norvane_mcp_cli: src/main.cc:42: "
+            "message\n");
+}
+
+TEST(LineFormatter, PadsLevelsTimesAndThreadNumbers) {
+  struct Case {
+    sys_time<microseconds> time;
+    Level level;
+    std::uint64_t thread;
+    std::string_view expected;
+  } cases[] = {
+      {kTime, Level::Trace, 1, "2026-12-16T22:02:02.123456Z TRACE ThreadId(01) t: f.cc:1: m\n"},
+      {kTime, Level::Debug, 9, "2026-12-16T22:02:02.123456Z DEBUG ThreadId(09) t: f.cc:1: m\n"},
+      {kTime, Level::Info, 10, "2026-12-16T22:02:02.123456Z  INFO ThreadId(10) t: f.cc:1: m\n"},
+      {kTime, Level::Warn, 123, "2026-12-16T22:02:02.123456Z  WARN ThreadId(123) t: f.cc:1: m\n"},
+      {kTime, Level::Error, 2, "2026-12-16T22:02:02.123456Z ERROR ThreadId(02) t: f.cc:1: m\n"},
+      {sys_days{2026y / 1 / 2}, Level::Info, 1,
+       "2026-01-02T00:00:00.000000Z  INFO ThreadId(01) t: f.cc:1: m\n"},
+      {sys_days{2025y / 3 / 4} + 5h + 6min + 7s + 8us, Level::Info, 1,
+       "2025-03-04T05:06:07.000008Z  INFO ThreadId(01) t: f.cc:1: m\n"},
+      {sys_days{1999y / 12 / 31} + 23h + 59min + 59s + 999999us, Level::Info, 1,
+       "1999-12-31T23:59:59.999999Z  INFO ThreadId(01) t: f.cc:1: m\n"},
+  };
+  for (const auto& c : cases) {
+    LineFormatter formatter;
+    EXPECT_EQ(formatter.format(c.time, c.level, {"", c.thread}, "t", "f.cc", 1, "m"), c.expected);
+  }
+}
+
+TEST(LineFormatter, LeavesOutUnknownLocationParts) {
+  struct Case {
+    std::string_view file;
+    int line;
+    std::string_view expected_tail;
+  } cases[] = {
+      {"src/a/b.cc", 7, "ThreadId(01) t: src/a/b.cc:7: m\n"},
+      {"src/a/b.cc", 0, "ThreadId(01) t: src/a/b.cc: m\n"},
+      {"", 7, "ThreadId(01) t: 7: m\n"},
+      {"", 0, "ThreadId(01) t: m\n"},
+  };
+  for (const auto& c : cases) {
+    LineFormatter formatter;
+    auto line = formatter.format(kTime, Level::Info, {"", 1}, "t", c.file, c.line, "m");
+    EXPECT_TRUE(line.ends_with(c.expected_tail)) << line;
+  }
+}
+
+TEST(LineFormatter, WritesMessagesAsIs) {
+  LineFormatter formatter;
+  // Line breaks stay, nothing is escaped, and braces are not format fields.
+  EXPECT_EQ(formatter.format(kTime, Level::Warn, {"", 4}, "t", "f.cc", 3,
+                             "first\nsecond \"quoted\" {} \x1b[0m"),
+            "2026-12-16T22:02:02.123456Z  WARN ThreadId(04) t: f.cc:3: first\nsecond \"quoted\" "
+            "{} \x1b[0m\n");
+}
+
+TEST(LineFormatter, AlignsThreadNamesToTheLongestWrittenSoFar) {
+  LineFormatter formatter;
+  auto prefix_of = [&](std::string_view name, std::uint64_t number) {
+    auto line = formatter.format(kTime, Level::Info, {name, number}, "t", "f.cc", 1, "m");
+    // Between the level and the target.
+    return line.substr(34, line.find(" t: ") - 34);
+  };
+  EXPECT_EQ(prefix_of("main", 1), "main ThreadId(01)");
+  EXPECT_EQ(prefix_of("", 5), "ThreadId(05)");  // unnamed threads have no name column
+  EXPECT_EQ(prefix_of("rt", 3), "  rt ThreadId(03)");
+  EXPECT_EQ(prefix_of("stdin-reader", 2), "stdin-reader ThreadId(02)");
+  EXPECT_EQ(prefix_of("main", 1), "        main ThreadId(01)");
+  EXPECT_EQ(prefix_of("worker-7", 4), "    worker-7 ThreadId(04)");
+  EXPECT_EQ(prefix_of("", 5), "ThreadId(05)");
+
+  // The width belongs to the formatter: a fresh one starts narrow again.
+  LineFormatter other;
+  auto line = other.format(kTime, Level::Info, {"main", 1}, "t", "f.cc", 1, "m");
+  EXPECT_NE(line.find(" INFO main ThreadId(01) t: "), std::string::npos) << line;
+}
+
+TEST(LineFormatter, WidthOnlyGrowsUnderConcurrentWriters) {
+  LineFormatter formatter;
+  std::vector<std::thread> threads;
+  for (std::size_t length = 1; length <= 8; ++length) {
+    threads.emplace_back([&formatter, length] {
+      std::string name(length, 'x');
+      for (int i = 0; i < 2000; ++i)
+        formatter.format(kTime, Level::Info, {name, 1}, "t", "", 0, "");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto line = formatter.format(kTime, Level::Info, {"a", 1}, "t", "", 0, "");
+  EXPECT_NE(line.find(" INFO        a ThreadId(01) t: "), std::string::npos) << line;
+}
+
+TEST(LogFileName, UsesTheUtcDay) {
+  EXPECT_EQ(log_file_name(sys_days{2026y / 1 / 21} + 23h + 59min + 59s + 999999us),
+            "norvane_mcp_cli.log.2026-01-21");
+  EXPECT_EQ(log_file_name(sys_days{2026y / 1 / 22}), "norvane_mcp_cli.log.2026-01-22");
+  EXPECT_EQ(log_file_name(sys_days{2028y / 2 / 29} + 1h), "norvane_mcp_cli.log.2028-02-29");
+}
+
+}  // namespace
+}  // namespace norvane::logging
