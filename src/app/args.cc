@@ -5,9 +5,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "constants/sites.h"
 
@@ -46,20 +48,72 @@ std::optional<std::string> value_of(const TextOption& primary, const TextOption&
   return value_of(alias);
 }
 
+// Help in the usual layout of command-line tools: usage, commands, then options with their value
+// names in angle brackets. Hidden options (the empty group) are left out.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    bool top = app->get_parent() == nullptr;
+    std::string out = app->get_description() + "\n\nUsage: " + std::string(PROGRAM_NAME);
+    if (!top) out += " " + app->get_name();
+    out += " [OPTIONS]";
+    auto commands = app->get_subcommands([](const CLI::App*) { return true; });
+    if (!commands.empty()) out += " [COMMAND]";
+    out += "\n";
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!commands.empty()) {
+      out += "\nCommands:\n";
+      for (const auto* command : commands) rows.emplace_back(command->get_name(), command->get_description());
+      out += table(rows);
+      rows.clear();
+    }
+    out += "\nOptions:\n";
+    auto options = app->get_options([](const CLI::Option* o) { return !o->get_group().empty(); });
+    // Help and version come last, as users expect.
+    std::stable_partition(options.begin(), options.end(), [](const CLI::Option* o) {
+      return o->get_snames().empty();
+    });
+    for (const auto* option : options) {
+      std::string names = option->get_snames().empty() ? "    " : "-" + option->get_snames()[0] + ", ";
+      names += "--" + option->get_lnames()[0];
+      if (!option->get_option_text().empty()) names += " " + option->get_option_text();
+      std::string description = option->get_description();
+      if (option->get_lnames()[0] == "site") {
+        description += fmt::format(" [possible values: {}]", fmt::join(kSiteIds, ", "));
+      }
+      rows.emplace_back(names, description);
+    }
+    return out + table(rows);
+  }
+
+ private:
+  static std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, row.first.size());
+    std::string out;
+    for (const auto& [left, right] : rows) {
+      out += fmt::format("  {:<{}}  {}\n", left, width, right);
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments) {
-  CLI::App app(std::string(PROGRAM_ABOUT), std::string(PROGRAM_NAME));
+  CLI::App app{std::string(PROGRAM_ABOUT), std::string(PROGRAM_NAME)};
   app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
                        "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(0, 1);
+  app.formatter(std::make_shared<HelpFormatter>());
 
   Args args;
   TextOption site, region, custom_domain, endpoint_path, test_drive, audience, audience_alias,
       datacenter, datacenter_alias;
   site.option = app.add_option("--site", site.value, "Norvane site")
-                    ->type_name("SITE")
+                    ->option_text("<SITE>")
                     ->check(CLI::IsMember(kSiteIds));
   region.option = app.add_option("--region", region.value, "Norvane site")
                       ->type_name("SITE")
@@ -68,11 +122,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   custom_domain.option =
       app.add_option("--custom-domain", custom_domain.value,
                      fmt::format("Custom domain (ex: acme-corp.{})", PRIMARY_DOMAIN))
-          ->type_name("CUSTOM_DOMAIN");
+          ->option_text("<CUSTOM_DOMAIN>");
   endpoint_path.option =
       app.add_option("--endpoint-path", endpoint_path.value,
                      "Custom endpoint path (default: api/unstable/mcp-server/mcp)")
-          ->type_name("ENDPOINT_PATH");
+          ->option_text("<ENDPOINT_PATH>");
   auto* local = app.add_flag("--local", args.local,
                              "Connect to localhost:8080 while using staging credentials")
                     ->group("");

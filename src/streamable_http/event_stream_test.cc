@@ -106,7 +106,7 @@ TEST(EventStreamForwarder, ForwardsEachEventAsOneCompactSortedMessage) {
       "data:  \"jsonrpc\": \"2.0\", \"id\": 1}\n\n",
       Json(1), &saw);
   EXPECT_EQ(out, std::vector<std::string>{
-                     R"({"id":1,"jsonrpc":"2.0","result":{"$schema":"https://json-schema.org/draft-07/schema"}})"});
+                     R"({"id":1,"jsonrpc":"2.0","result":{"$schema":"https://json-schema.org/draft/draft-07/schema"}})"});
   EXPECT_TRUE(saw);
 }
 

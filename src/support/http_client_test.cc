@@ -1,0 +1,196 @@
+#include "support/http_client.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace norvane {
+namespace {
+
+// An httplib server on an ephemeral loopback port, served from a background thread.
+class TestServer {
+ public:
+  TestServer() {
+    server_.set_payload_max_length(64 << 20);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& operator*() { return server_; }
+  httplib::Server* operator->() { return &server_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HeaderSet credentials() {
+  HeaderSet headers;
+  headers.set("nv-api-key", "key", /*secret=*/true);
+  headers.set("Authorization", "Bearer token", /*secret=*/true);
+  headers.set("x-plain", "visible");
+  headers.set("x-empty", "");
+  return headers;
+}
+
+TEST(HttpClient, StreamsLargeBodiesBothWays) {
+  TestServer server;
+  server->Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json");
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  HeaderSet headers = credentials();
+  headers.set("Content-Type", "application/json");
+  std::string body(3 << 20, 'x');
+  auto response = client->fetch({Method::Post, server.url("/echo"), &headers, body});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, body);
+  EXPECT_EQ(*response->find("CONTENT-TYPE"), "application/json");
+}
+
+// httplib drops empty header values when it parses a request, so this peer reads the raw head.
+TEST(HttpClient, SendsEmptyHeaderValues) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string head;
+  std::thread peer([&] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  HeaderSet headers = credentials();
+  auto response = client->fetch(
+      {Method::Get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", &headers,
+       {}});
+  peer.join();
+  ::close(listener);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 204);
+  EXPECT_NE(head.find("\r\nx-empty:\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nnv-api-key: key\r\n"), std::string::npos) << head;
+}
+
+TEST(HttpClient, RedirectsKeepSecretsWithTheirOrigin) {
+  TestServer origin, other;
+  std::vector<std::pair<std::string, std::string>> seen;  // (server, credential headers)
+  auto record = [&](const char* who) {
+    return [&, who](const httplib::Request& req, httplib::Response& res) {
+      seen.emplace_back(who, req.get_header_value("nv-api-key") + "|" +
+                                 req.get_header_value("Authorization") + "|" +
+                                 req.get_header_value("x-plain") + "|" + req.method);
+      res.set_content("done", "text/plain");
+    };
+  };
+  origin->Post("/same", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/final");
+  });
+  origin->Post("/final", record("origin"));
+  origin->Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", other.url("/final"));
+  });
+  other->Post("/final", record("other"));
+  other->Get("/final", record("other"));
+  origin->Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", other.url("/final"));
+  });
+
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  HeaderSet headers = credentials();
+  for (const char* path : {"/same", "/away", "/see-other"}) {
+    auto response = client->fetch({Method::Post, origin.url(path), &headers, "{}"});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "done");
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"origin", "key|Bearer token|visible|POST"},
+                      {"other", "||visible|POST"},
+                      {"other", "||visible|GET"}}));
+}
+
+TEST(HttpClient, GivesUpAfterTenRedirects) {
+  TestServer server;
+  int hops = 0;
+  server->Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++hops;
+    res.status = 302;
+    res.set_header("Location", "/loop");
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  auto response = client->fetch({Method::Get, server.url("/loop"), nullptr, {}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(hops, 11);
+}
+
+TEST(HttpClient, ReusesTheConnection) {
+  TestServer server;
+  std::set<std::string> peers;
+  server->Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    peers.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+    res.set_content("{}", "application/json");
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client->fetch({Method::Post, server.url("/p"), nullptr, "{}"}));
+  }
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(HttpClient, ConnectionFailureNamesTheUrl) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  // Port 1 on loopback is closed on any sane test machine.
+  auto response = client->fetch({Method::Get, "http://127.0.0.1:1/x", nullptr, {}});
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().message().find("http://127.0.0.1:1/x"), std::string::npos);
+}
+
+TEST(HeaderValues, SendableAndVisible) {
+  EXPECT_TRUE(is_sendable_header_value("a\tb \xC3\xA9~"));
+  EXPECT_FALSE(is_sendable_header_value("a\nb"));
+  EXPECT_FALSE(is_sendable_header_value("a\x7F"));
+  EXPECT_TRUE(is_visible_header_value("a\tb ~"));
+  EXPECT_FALSE(is_visible_header_value("\xC3\xA9"));
+  EXPECT_TRUE(is_header_name("test-drive-x.y"));
+  EXPECT_FALSE(is_header_name("a b"));
+  EXPECT_FALSE(is_header_name(""));
+}
+
+}  // namespace
+}  // namespace norvane
