@@ -1,6 +1,7 @@
 // The HTTP exchange for one message.
 #include "streamable_http/exchange.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 
 namespace norvane {
 namespace {
+
+constexpr std::size_t kMaxPreallocation = 64 << 20;
 
 // What the reply's head said to do with its body.
 enum class BodyUse { Ignore, Json, EventStream, ErrorText };
@@ -49,8 +52,11 @@ class ExchangeHandler : public ResponseHandler {
         return use(BodyUse::EventStream);
       }
       if (content_type_.find("application/json") != std::string::npos) {
+        // One allocation for the whole body when its size is announced (within reason: the
+        // header is the peer's word, not a promise).
         if (const auto* length = head.find("content-length")) {
-          body_.reserve(std::strtoull(length->c_str(), nullptr, 10));
+          body_.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10),
+                                              kMaxPreallocation));
         }
         return use(BodyUse::Json);
       }
