@@ -1,1 +1,468 @@
-// Placeholder until the local server lands.
+// The local MCP server used by the end-to-end tests and the demo. It serves one endpoint path
+// with the Streamable HTTP transport: POST carries one JSON-RPC message or a batch, the reply is
+// a JSON body or an event stream, sessions are assigned by initialize and named by the
+// Mcp-Session-Id header. Everything a test may want to observe or force (recorded requests,
+// scripted replies, expired sessions, changed credentials) goes through one mutex, because
+// cpp-httplib runs handlers on a pool of worker threads.
+#include "local_mcp_server.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
+namespace norvane::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view SERVER_NAME = "norvane-local-mcp";
+constexpr std::string_view SERVER_VERSION = "1.0.0";
+constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-03-26";
+constexpr std::string_view SUPPORTED_PROTOCOL_VERSIONS[] = {"2024-11-05", "2025-03-26",
+                                                            "2025-06-18"};
+constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
+
+// Idle keep-alive connections hold a worker until this expires, and stop() joins the workers,
+// so it bounds how long stopping takes. Clients simply reconnect after it.
+constexpr time_t KEEP_ALIVE_SECONDS = 1;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string new_session_id() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", engine(), engine());
+}
+
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json rpc_result(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json rpc_error(const json& id, int code, std::string message) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", json{{"code", code}, {"message", std::move(message)}}}};
+}
+
+bool is_initialize_request(const json& message) {
+  return message.is_object() && message.contains("id") && message.contains("method") &&
+         message["method"] == "initialize";
+}
+
+json echo_tool() {
+  return json{{"name", "echo"},
+              {"description", "Returns the given text unchanged."},
+              {"inputSchema", json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                                   {"type", "object"},
+                                   {"properties", json{{"text", json{{"type", "string"}}}}},
+                                   {"required", json::array({"text"})}}}};
+}
+
+// What one incoming message produces: notifications sent ahead of the reply (event streams only)
+// and the reply itself, absent for notifications and client responses.
+struct Outcome {
+  std::vector<json> notifications;
+  std::optional<json> reply;
+};
+
+json initialize_result(const json& params) {
+  std::string version(DEFAULT_PROTOCOL_VERSION);
+  if (params.is_object() && params.contains("protocolVersion") &&
+      params["protocolVersion"].is_string()) {
+    const auto requested = params["protocolVersion"].get<std::string>();
+    for (auto supported : SUPPORTED_PROTOCOL_VERSIONS) {
+      if (requested == supported) version = requested;
+    }
+  }
+  return json{
+      {"protocolVersion", version},
+      {"capabilities",
+       json{{"tools", json::object()}, {"resources", json::object()}, {"prompts", json::object()}}},
+      {"serverInfo", json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
+}
+
+Outcome call_tool(const json& id, const json& params, ReplyMode mode) {
+  Outcome outcome;
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    outcome.reply = rpc_error(id, -32602, "Invalid params: tools/call needs a tool name");
+    return outcome;
+  }
+  const auto name = params["name"].get<std::string>();
+  if (name != "echo") {
+    outcome.reply = rpc_result(
+        id, json{{"content", json::array({json{{"type", "text"},
+                                               {"text", fmt::format("Unknown tool: {}", name)}}})},
+                 {"isError", true}});
+    return outcome;
+  }
+  const json* text = nullptr;
+  if (params.contains("arguments") && params["arguments"].is_object() &&
+      params["arguments"].contains("text") && params["arguments"]["text"].is_string()) {
+    text = &params["arguments"]["text"];
+  }
+  if (text == nullptr) {
+    outcome.reply = rpc_error(id, -32602, "Invalid params: echo needs a string argument \"text\"");
+    return outcome;
+  }
+  if (mode == ReplyMode::EventStream && params.contains("_meta") && params["_meta"].is_object() &&
+      params["_meta"].contains("progressToken")) {
+    outcome.notifications.push_back(json{
+        {"jsonrpc", "2.0"},
+        {"method", "notifications/progress"},
+        {"params",
+         json{
+             {"progressToken", params["_meta"]["progressToken"]}, {"progress", 1}, {"total", 1}}}});
+  }
+  outcome.reply =
+      rpc_result(id, json{{"content", json::array({json{{"type", "text"}, {"text", *text}}})}});
+  return outcome;
+}
+
+Outcome process_message(const json& message, ReplyMode mode) {
+  if (!message.is_object()) return {{}, rpc_error(nullptr, -32600, "Invalid Request")};
+  if (!message.contains("method")) return {};  // a client's response to a server request
+  const bool is_request = message.contains("id");
+  if (!is_request) return {};  // notification
+  const json& id = message["id"];
+  if (!message["method"].is_string()) return {{}, rpc_error(id, -32600, "Invalid Request")};
+
+  const auto method = message["method"].get<std::string>();
+  const json params = message.contains("params") ? message["params"] : json::object();
+  if (method == "initialize") return {{}, rpc_result(id, initialize_result(params))};
+  if (method == "tools/list") {
+    return {{}, rpc_result(id, json{{"tools", json::array({echo_tool()})}})};
+  }
+  if (method == "tools/call") return call_tool(id, params, mode);
+  if (method == "resources/list") {
+    return {{}, rpc_result(id, json{{"resources", json::array()}})};
+  }
+  if (method == "prompts/list") return {{}, rpc_result(id, json{{"prompts", json::array()}})};
+  if (method == "ping") return {{}, rpc_result(id, json::object())};
+  return {{}, rpc_error(id, -32601, "Method not found")};
+}
+
+std::string sse_event(const json& message) {
+  return fmt::format("event: message\ndata: {}\n\n", compact(message));
+}
+
+// Sends the messages as JSON (the last one only, which is the reply; notifications have no place
+// in a JSON body) or as an event stream with one event per message. The stream is written in
+// chunks, one per event, as a streaming server would.
+void send_messages(httplib::Response& res, ReplyMode mode, std::vector<json> messages) {
+  res.status = 200;
+  if (mode == ReplyMode::Json) {
+    res.set_content(compact(messages.back()), "application/json");
+    return;
+  }
+  auto events = std::make_shared<std::vector<std::string>>();
+  for (const auto& message : messages) events->push_back(sse_event(message));
+  res.set_chunked_content_provider("text/event-stream",
+                                   [events](std::size_t, httplib::DataSink& sink) {
+                                     for (const auto& event : *events) {
+                                       if (!sink.write(event.data(), event.size())) return false;
+                                     }
+                                     sink.done();
+                                     return true;
+                                   });
+}
+
+void send_text(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_content(std::move(text), "text/plain");
+}
+
+// "initialize", "tools/call,ping" for a batch, "(response)" for a client response, "-" when the
+// body is not JSON-RPC at all.
+std::string describe_rpc(const std::string& body) {
+  const json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return "-";
+  auto one = [](const json& message) -> std::string {
+    if (!message.is_object()) return "?";
+    if (!message.contains("method")) return "(response)";
+    return message["method"].is_string() ? message["method"].get<std::string>() : "?";
+  };
+  if (!parsed.is_array()) return one(parsed);
+  std::string names;
+  for (const auto& message : parsed) {
+    if (!names.empty()) names += ',';
+    names += one(message);
+  }
+  return fmt::format("[{}]", names);
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return "";
+}
+
+LocalMcpServer::LocalMcpServer(Options options)
+    : options_(std::move(options)),
+      mode_(options_.mode),
+      required_bearer_(options_.required_bearer) {}
+
+LocalMcpServer::~LocalMcpServer() { stop(); }
+
+void LocalMcpServer::start() {
+  if (server_) throw std::runtime_error("local MCP server already started");
+  const bool tls = !options_.tls_cert_file.empty() && !options_.tls_key_file.empty();
+  std::unique_ptr<httplib::Server> server;
+  if (tls) {
+    // A client hanging up in the middle of a TLS write must not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    server = std::make_unique<httplib::SSLServer>(options_.tls_cert_file.c_str(),
+                                                  options_.tls_key_file.c_str());
+    if (!server->is_valid()) {
+      throw std::runtime_error(fmt::format("cannot load TLS certificate {} or key {}",
+                                           options_.tls_cert_file, options_.tls_key_file));
+    }
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  // cpp-httplib also sets SO_REUSEPORT by default, which would let two servers share a port
+  // silently; a port already in use must be a start failure instead.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Patch(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+
+  int port = options_.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(options_.host);
+    if (port < 0) port = 0;
+  } else if (!server->bind_to_port(options_.host, port)) {
+    port = 0;
+  }
+  if (port == 0) {
+    throw std::runtime_error(
+        fmt::format("cannot bind {}:{} for the local MCP server", options_.host, options_.port));
+  }
+
+  // The socket is listening once bound, so early connections wait in the backlog. What start()
+  // must wait for is the accept loop itself: stop() does nothing before it runs.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  httplib::Server* raw = server.get();
+  thread_ = std::thread([raw, finished] {
+    raw->listen_after_bind();
+    finished->store(true);
+  });
+  while (!raw->is_running() && !finished->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (finished->load() && !raw->is_running()) {
+    thread_.join();
+    throw std::runtime_error("the local MCP server stopped while starting");
+  }
+  port_ = port;
+  server_ = std::move(server);
+}
+
+void LocalMcpServer::stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+int LocalMcpServer::port() const { return port_; }
+
+std::string LocalMcpServer::url() const {
+  const bool tls = !options_.tls_cert_file.empty() && !options_.tls_key_file.empty();
+  return fmt::format("{}://{}:{}{}", tls ? "https" : "http", options_.host, port_, options_.path);
+}
+
+void LocalMcpServer::push_reply(ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  scripted_.push_back(std::move(reply));
+}
+
+void LocalMcpServer::set_mode(ReplyMode mode) {
+  std::lock_guard lock(mutex_);
+  mode_ = mode;
+}
+
+void LocalMcpServer::set_required_bearer(std::optional<std::string> token) {
+  std::lock_guard lock(mutex_);
+  required_bearer_ = std::move(token);
+}
+
+void LocalMcpServer::expire_sessions() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+}
+
+std::size_t LocalMcpServer::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::vector<RecordedRequest> LocalMcpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool LocalMcpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return requests_changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void LocalMcpServer::set_raw_handler(
+    std::function<bool(const httplib::Request&, httplib::Response&)> handler) {
+  std::lock_guard lock(mutex_);
+  raw_handler_ = std::move(handler);
+}
+
+void LocalMcpServer::handle(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(RecordedRequest{req.method, req.path, req.body, req.headers});
+  }
+  requests_changed_.notify_all();
+
+  if (req.path != options_.path) {
+    res.status = 404;
+  } else if (req.method == "POST") {
+    handle_endpoint_post(req, res);
+  } else if (!authorized(req)) {
+    send_text(res, 401, "Unauthorized");
+  } else if (req.method == "DELETE") {
+    const auto session = req.get_header_value(std::string(SESSION_HEADER));
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
+    res.status = 200;
+  } else {
+    res.status = 405;
+    res.set_header("Allow", "POST, DELETE");
+  }
+
+  if (options_.log_requests) {
+    fmt::print(stderr, "{} {} {} -> {}\n", req.method, req.path,
+               req.method == "POST" ? describe_rpc(req.body) : "-", res.status);
+    std::fflush(stderr);
+  }
+}
+
+bool LocalMcpServer::authorized(const httplib::Request& req) const {
+  std::optional<std::string> bearer;
+  {
+    std::lock_guard lock(mutex_);
+    bearer = required_bearer_;
+  }
+  if (options_.required_api_keys) {
+    if (req.get_header_value("nv-api-key") != options_.required_api_keys->first ||
+        req.get_header_value("nv-application-key") != options_.required_api_keys->second) {
+      return false;
+    }
+  }
+  if (bearer && req.get_header_value("Authorization") != "Bearer " + *bearer) return false;
+  return true;
+}
+
+void LocalMcpServer::handle_endpoint_post(const httplib::Request& req, httplib::Response& res) {
+  std::optional<ScriptedReply> scripted;
+  std::function<bool(const httplib::Request&, httplib::Response&)> raw_handler;
+  ReplyMode mode;
+  {
+    std::lock_guard lock(mutex_);
+    if (!scripted_.empty()) {
+      scripted = std::move(scripted_.front());
+      scripted_.pop_front();
+    }
+    raw_handler = raw_handler_;
+    mode = mode_;
+  }
+  if (scripted) {
+    res.status = scripted->status;
+    for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
+    if (!scripted->content_type.empty()) res.set_header("Content-Type", scripted->content_type);
+    res.body = std::move(scripted->body);
+    return;
+  }
+  if (raw_handler && raw_handler(req, res)) return;
+
+  if (!authorized(req)) return send_text(res, 401, "Unauthorized");
+
+  const json message = json::parse(req.body, nullptr, false);
+  if (message.is_discarded()) return send_text(res, 400, "Invalid JSON");
+  if (!message.is_object() && !message.is_array()) {
+    return send_text(res, 400, "Invalid JSON-RPC message");
+  }
+
+  bool initializes = is_initialize_request(message);
+  if (message.is_array()) {
+    for (const auto& element : message) initializes = initializes || is_initialize_request(element);
+  }
+  if (initializes) {
+    // Every initialize opens a fresh session, whatever session header it carries: this is how a
+    // client that lost its session starts over.
+    const auto session = new_session_id();
+    {
+      std::lock_guard lock(mutex_);
+      sessions_.insert(session);
+    }
+    res.set_header(std::string(SESSION_HEADER), session);
+  } else {
+    const auto session = req.get_header_value(std::string(SESSION_HEADER));
+    if (session.empty()) return send_text(res, 400, "Missing session");
+    std::lock_guard lock(mutex_);
+    if (!sessions_.contains(session)) {
+      res.status = 404;
+      return;
+    }
+  }
+
+  std::vector<json> outgoing;
+  if (message.is_object()) {
+    auto outcome = process_message(message, mode);
+    if (outcome.reply) {
+      outgoing = std::move(outcome.notifications);
+      outgoing.push_back(std::move(*outcome.reply));
+    }
+  } else {
+    json replies = json::array();
+    for (const auto& element : message) {
+      auto outcome = process_message(element, mode);
+      if (!outcome.reply) continue;
+      for (auto& notification : outcome.notifications) outgoing.push_back(std::move(notification));
+      replies.push_back(std::move(*outcome.reply));
+    }
+    if (!replies.empty()) outgoing.push_back(std::move(replies));
+  }
+
+  if (outgoing.empty()) {
+    res.status = 202;
+    return;
+  }
+  send_messages(res, mode, std::move(outgoing));
+}
+
+}  // namespace norvane::testing

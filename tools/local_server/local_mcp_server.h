@@ -1,0 +1,118 @@
+// A small MCP server speaking the Streamable HTTP transport, for the tests and the demo. It keeps
+// sessions, answers initialize, tools/list, tools/call (one "echo" tool), resources/list,
+// prompts/list and ping, replies as JSON or as an event stream, and can demand API keys or a
+// bearer token. Tests steer it from outside: they queue scripted replies, expire its sessions,
+// swap the required token, take over single requests and read back every request it received.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace norvane::testing {
+
+enum class ReplyMode { Json, EventStream };
+
+struct RecordedRequest {
+  std::string method;  // HTTP method
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+
+  // The first value of a header, names compared case-insensitively; "" when missing.
+  std::string header(const std::string& name) const;
+};
+
+// A reply sent as it stands. An empty content_type sends no Content-Type header when the body is
+// empty too; cpp-httplib labels a non-empty body without one as "text/plain".
+struct ScriptedReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
+};
+
+class LocalMcpServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0 = ephemeral
+    std::string path = "/mcp";
+    ReplyMode mode = ReplyMode::Json;
+    // "nv-api-key" and "nv-application-key" values every request must carry, else 401.
+    std::optional<std::pair<std::string, std::string>> required_api_keys;
+    // Token every request must carry as "Authorization: Bearer <token>", else 401.
+    std::optional<std::string> required_bearer;
+    // Both set = serve HTTPS with this PEM certificate (chain) and private key.
+    std::string tls_cert_file;
+    std::string tls_key_file;
+    // Writes one line per request to stderr: HTTP method, path, JSON-RPC method(s), status.
+    bool log_requests = false;
+  };
+
+  explicit LocalMcpServer(Options options);
+  ~LocalMcpServer();  // stops and joins
+  LocalMcpServer(const LocalMcpServer&) = delete;
+  LocalMcpServer& operator=(const LocalMcpServer&) = delete;
+
+  // Binds and serves on a background thread; returns once connections are accepted. Throws
+  // std::runtime_error when the address cannot be bound or the TLS files cannot be loaded.
+  void start();
+  // Closes the listening socket and joins the server thread. Idle keep-alive connections are
+  // dropped within about a second. Safe to call twice; start() may be called again afterwards.
+  void stop();
+
+  int port() const;
+  std::string url() const;  // e.g. "http://127.0.0.1:PORT/mcp"
+
+  // Queued overrides, consumed one per POST to the endpoint path, in order, before anything else
+  // (authorization included) looks at the request. The request is still recorded.
+  void push_reply(ScriptedReply reply);
+  void set_mode(ReplyMode mode);
+  void set_required_bearer(std::optional<std::string> token);
+  // Forgets all sessions: the next request carrying an old Mcp-Session-Id gets 404.
+  void expire_sessions();
+  std::size_t session_count() const;
+
+  // Every request received, on any path and with any method, in order of arrival.
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least count requests have been received; false on timeout.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // If set, called for every POST to the endpoint path after recording and after the scripted
+  // replies (a queued reply wins); returns true when it produced the response itself.
+  void set_raw_handler(std::function<bool(const httplib::Request&, httplib::Response&)> handler);
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle_endpoint_post(const httplib::Request& req, httplib::Response& res);
+  bool authorized(const httplib::Request& req) const;
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable requests_changed_;
+  std::vector<RecordedRequest> requests_;
+  std::deque<ScriptedReply> scripted_;
+  std::set<std::string> sessions_;
+  ReplyMode mode_;
+  std::optional<std::string> required_bearer_;
+  std::function<bool(const httplib::Request&, httplib::Response&)> raw_handler_;
+};
+
+}  // namespace norvane::testing
