@@ -69,7 +69,9 @@ class HelpFormatter : public CLI::Formatter {
       rows.clear();
     }
     out += "\nOptions:\n";
-    auto options = app->get_options([](const CLI::Option* o) { return !o->get_group().empty(); });
+    auto options = app->get_options([](const CLI::Option* o) {
+      return !o->get_group().empty() && !o->get_lnames().empty();
+    });
     // Help and version come last, as users expect.
     std::stable_partition(options.begin(), options.end(), [](const CLI::Option* o) {
       return o->get_snames().empty();
@@ -200,7 +202,9 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
         return ParseExit{2};
       }
     }
-    std::cout << topic->help() << std::flush;
+    // Not topic->help(): that would describe the selected "help" subcommand itself.
+    std::cout << topic->get_formatter()->make_help(topic, "", CLI::AppFormatMode::Normal)
+              << std::flush;
     return ParseExit{0};
   }
 

@@ -266,6 +266,10 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca->c_str());
   }
+  if (auto ca_dir = first_env({"SSL_CERT_DIR"})) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
+  }
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, long(options.connect_timeout.count()));
   }

@@ -1,0 +1,68 @@
+// The end-to-end test world of proxy runs.
+#include "proxy_world.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace norvane::testing {
+namespace {
+
+// Every host name the program may reach for an MCP exchange.
+const std::vector<std::string> kApiHosts = {
+    "api.norvane.com",     "api.us3.norvane.com", "api.us5.norvane.com",     "api.norvane.eu",
+    "api.ap1.norvane.com", "api.ap2.norvane.com", "app.norvane-staging.com",
+};
+
+}  // namespace
+
+ProxyWorld::ProxyWorld(std::string endpoint_path) : env_(appdata_.path()) {
+  auto issued = ca_.issue(kApiHosts, certs_.path());
+  auto ca_file = certs_.path() / "ca.pem";
+  ca_.write_ca_file(ca_file);
+  LocalMcpServer::Options options;
+  options.path = std::move(endpoint_path);
+  options.tls_cert_file = issued.cert_file.string();
+  options.tls_key_file = issued.key_file.string();
+  options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
+  server_ = std::make_unique<LocalMcpServer>(options);
+  server_->start();
+  for (const auto& host : kApiHosts) proxy_.route(host + ":443", server_->port());
+  env_.set("HTTPS_PROXY", proxy_.url())
+      .set("SSL_CERT_FILE", ca_file.string())
+      .set("NV_API_KEY", kApiKey)
+      .set("NV_APPLICATION_KEY", kApplicationKey);
+}
+
+ChildProcess ProxyWorld::start(const std::vector<std::string>& args) {
+  return ChildProcess::start(cli_path(), args, env_);
+}
+
+std::filesystem::path ProxyWorld::config_file() const {
+  return appdata() / "Norvane" / "norvane_mcp_cli.json";
+}
+
+std::string roundtrip(ChildProcess& proxy, const std::string& line) {
+  proxy.write_stdin(line + "\n");
+  auto reply = proxy.read_line();
+  if (!reply) {
+    ADD_FAILURE() << "no reply to " << line << "\nstderr: " << proxy.stderr_text();
+    return "";
+  }
+  return *reply;
+}
+
+std::string initialize_request(int id) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{{}},"clientInfo":{{"name":"e2e","version":"1.0"}}}}}})",
+      id);
+}
+
+std::string tools_call_request(int id, const std::string& text) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})",
+      id, text);
+}
+
+}  // namespace norvane::testing

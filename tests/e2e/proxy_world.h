@@ -1,0 +1,54 @@
+// The world a proxy run lives in during the end-to-end tests: a temporary per-user folder, the
+// local MCP server serving HTTPS under the real API host names of every site, a CONNECT proxy that
+// routes those names to it, and a test CA the program trusts through SSL_CERT_FILE. The program
+// under test needs no hook: it reaches "https://api.norvane.com/..." as it would in production.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "local_mcp_server.h"
+#include "tls_world.h"
+
+namespace norvane::testing {
+
+inline constexpr const char* kDefaultEndpointPath = "/api/unstable/mcp-server/mcp";
+inline constexpr const char* kApiKey = "test-api-key";
+inline constexpr const char* kApplicationKey = "test-application-key";
+
+class ProxyWorld {
+ public:
+  // `endpoint_path` is the path the local server answers on.
+  explicit ProxyWorld(std::string endpoint_path = kDefaultEndpointPath);
+
+  const std::filesystem::path& appdata() const { return appdata_.path(); }
+  LocalMcpServer& server() { return *server_; }
+  ConnectProxy& proxy() { return proxy_; }
+  // The environment of a proxy run: HTTPS_PROXY, SSL_CERT_FILE and both API keys set.
+  Env& env() { return env_; }
+
+  // Starts the program with these arguments in proxy mode.
+  ChildProcess start(const std::vector<std::string>& args = {});
+
+  std::filesystem::path config_file() const;
+  std::string logs() const { return read_logs(appdata()); }
+
+ private:
+  TempDir appdata_;
+  TempDir certs_;
+  TestCa ca_;
+  std::unique_ptr<LocalMcpServer> server_;
+  ConnectProxy proxy_;
+  Env env_;
+};
+
+// Writes `line` and a line feed, then returns the next stdout line (fails the test on timeout).
+std::string roundtrip(ChildProcess& proxy, const std::string& line);
+
+// Standard messages.
+std::string initialize_request(int id = 1);
+std::string tools_call_request(int id, const std::string& text);
+
+}  // namespace norvane::testing
