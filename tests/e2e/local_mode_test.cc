@@ -7,37 +7,30 @@
 namespace norvane::testing {
 namespace {
 
-
 TEST(LocalModeFixedPort, TalksToLoopbackWithTheStoredPathAsIs) {
   TempDir appdata;
   Env env(appdata.path());
   env.set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
-
-  {
+  struct Run {
+    std::vector<std::string> args;
+    std::string path;  // where the request arrives
+  } runs[] = {
+      {{"--local"}, "/mcp"},
+      // A stored path keeps its leading slash under --local: two slashes after the port.
+      {{"--local", "--endpoint-path", "/custom/mcp"}, "//custom/mcp"},
+  };
+  for (const auto& run : runs) {
     LocalMcpServer::Options options;
     options.port = 8080;
-    options.path = "/mcp";
+    options.path = run.path;
     options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
     LocalMcpServer server(options);
     server.start();
-    auto proxy = ChildProcess::start(cli_path(), {"--local"}, env);
+    auto proxy = ChildProcess::start(cli_path(), run.args, env);
     EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
-    EXPECT_EQ(server.requests().at(0).path, "/mcp");
-    EXPECT_EQ(server.requests().at(0).header("Host"), "127.0.0.1:8080");
-    proxy.close_stdin();
-    EXPECT_EQ(proxy.wait(), 0);
-  }
-  {
-    // A stored path keeps its leading slash under --local: two slashes after the port.
-    LocalMcpServer::Options options;
-    options.port = 8080;
-    options.path = "//custom/mcp";
-    options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
-    LocalMcpServer server(options);
-    server.start();
-    auto proxy = ChildProcess::start(cli_path(), {"--local", "--endpoint-path", "/custom/mcp"}, env);
-    EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
-    EXPECT_EQ(server.requests().at(0).path, "//custom/mcp");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, run.path);
+    EXPECT_EQ(server.requests()[0].header("Host"), "127.0.0.1:8080");
     proxy.close_stdin();
     EXPECT_EQ(proxy.wait(), 0);
   }
