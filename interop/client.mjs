@@ -14,7 +14,15 @@
 // messages, the program's log and the server's output.
 
 import { spawn } from "node:child_process";
-import { accessSync, constants, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import {
+  accessSync,
+  constants,
+  existsSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+} from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -30,7 +38,12 @@ const OVERALL_TIMEOUT_MS = 60_000;
 const REQUEST_TIMEOUT_MS = 15_000;
 const SERVER_START_TIMEOUT_MS = 15_000;
 const CLOSE_TIMEOUT_MS = 5_000;
-const REQUIRED_TOOLS = ["echo", "get-sum", "trigger-long-running-operation", "get-structured-content"];
+const REQUIRED_TOOLS = [
+  "echo",
+  "get-sum",
+  "trigger-long-running-operation",
+  "get-structured-content",
+];
 const REQUIRED_PROMPTS = ["simple-prompt", "args-prompt"];
 
 const state = {
@@ -103,10 +116,13 @@ function read_proxy_log() {
 
 function print_diagnostics() {
   console.log("---- messages between the SDK client and norvane_mcp_cli (last 40) ----");
-  for (const { stream, message } of state.transcript.slice(-40)) console.log(`${stream} ${brief(message, 600)}`);
+  for (const { stream, message } of state.transcript.slice(-40))
+    console.log(`${stream} ${brief(message, 600)}`);
   console.log("---- norvane_mcp_cli stderr ----");
   console.log(state.proxy_stderr.trimEnd());
-  console.log(`---- norvane_mcp_cli log (last 80 lines; LOCALAPPDATA kept at ${state.app_data}) ----`);
+  console.log(
+    `---- norvane_mcp_cli log (last 80 lines; LOCALAPPDATA kept at ${state.app_data}) ----`,
+  );
   console.log(tail(read_proxy_log().trimEnd(), 80));
   console.log("---- reference server output (last 40 lines) ----");
   console.log(tail(state.server_output.trimEnd(), 40));
@@ -129,7 +145,8 @@ async function close_clients() {
   for (const key of ["client", "direct"]) {
     const client = state[key];
     state[key] = null;
-    if (client) await with_timeout(client.close(), CLOSE_TIMEOUT_MS, `closing ${key}`).catch(() => {});
+    if (client)
+      await with_timeout(client.close(), CLOSE_TIMEOUT_MS, `closing ${key}`).catch(() => {});
   }
 }
 
@@ -186,7 +203,8 @@ function die(message) {
 
 function require_dependencies() {
   const major = Number(process.versions.node.split(".")[0]);
-  if (major < 18) die(`Node.js ${process.versions.node} is too old (18 or later needed): run make deps`);
+  if (major < 18)
+    die(`Node.js ${process.versions.node} is too old (18 or later needed): run make deps`);
   const manifest = JSON.parse(readFileSync(path.join(HERE, "package.json"), "utf8"));
   for (const [name, pinned] of Object.entries(manifest.dependencies)) {
     const installed_manifest = path.join(HERE, "node_modules", name, "package.json");
@@ -194,7 +212,8 @@ function require_dependencies() {
       die(`${name} is not installed in ${path.join(HERE, "node_modules")}: run make deps`);
     }
     const installed = JSON.parse(readFileSync(installed_manifest, "utf8")).version;
-    if (installed !== pinned) die(`${name} ${installed} is installed but ${pinned} is pinned: run make deps`);
+    if (installed !== pinned)
+      die(`${name} ${installed} is installed but ${pinned} is pinned: run make deps`);
   }
 }
 
@@ -227,18 +246,25 @@ async function start_server() {
   state.server = server;
   const collect = (chunk) => {
     state.server_output += chunk;
-    if (state.server_output.length > 200_000) state.server_output = state.server_output.slice(-100_000);
+    if (state.server_output.length > 200_000)
+      state.server_output = state.server_output.slice(-100_000);
   };
   server.stdout.on("data", collect);
   server.stderr.on("data", collect);
   server.once("error", (error) => (state.server_exit = `could not start: ${error.message}`));
-  server.once("exit", (code, signal) => (state.server_exit = signal ? `signal ${signal}` : `status ${code}`));
+  server.once(
+    "exit",
+    (code, signal) => (state.server_exit = signal ? `signal ${signal}` : `status ${code}`),
+  );
 
   const deadline = Date.now() + SERVER_START_TIMEOUT_MS;
   for (;;) {
-    if (state.server_exit) throw new Error(`the reference server ended (${state.server_exit}) before listening`);
-    if (await port_accepts()) return `${path.relative(HERE, bin)} streamableHttp on ${HOST}:${PORT}`;
-    if (Date.now() > deadline) throw new Error(`the reference server did not listen on ${HOST}:${PORT} in time`);
+    if (state.server_exit)
+      throw new Error(`the reference server ended (${state.server_exit}) before listening`);
+    if (await port_accepts())
+      return `${path.relative(HERE, bin)} streamableHttp on ${HOST}:${PORT}`;
+    if (Date.now() > deadline)
+      throw new Error(`the reference server did not listen on ${HOST}:${PORT} in time`);
     await sleep(100);
   }
 }
@@ -297,8 +323,14 @@ function expect_same_as_direct(proxied, direct, what) {
 }
 
 function only_text(result, what) {
-  expect(Array.isArray(result?.content) && result.content.length === 1, `${what}: expected one content block, got ${brief(result)}`);
-  expect(result.content[0].type === "text", `${what}: expected a text block, got ${brief(result.content[0])}`);
+  expect(
+    Array.isArray(result?.content) && result.content.length === 1,
+    `${what}: expected one content block, got ${brief(result)}`,
+  );
+  expect(
+    result.content[0].type === "text",
+    `${what}: expected a text block, got ${brief(result.content[0])}`,
+  );
   return result.content[0].text;
 }
 
@@ -317,10 +349,14 @@ async function main() {
 
   const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
   const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
-  const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
+  const { StreamableHTTPClientTransport } =
+    await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
   const { LATEST_PROTOCOL_VERSION, McpError } = await import("@modelcontextprotocol/sdk/types.js");
 
-  const overall = setTimeout(() => void finish(`the run took longer than ${OVERALL_TIMEOUT_MS / 1000} s`), OVERALL_TIMEOUT_MS);
+  const overall = setTimeout(
+    () => void finish(`the run took longer than ${OVERALL_TIMEOUT_MS / 1000} s`),
+    OVERALL_TIMEOUT_MS,
+  );
   overall.unref();
   const timeout = { timeout: REQUEST_TIMEOUT_MS };
 
@@ -351,10 +387,18 @@ async function main() {
     const info = client.getServerVersion();
     expect(info?.name === "mcp-servers/everything", `unexpected serverInfo ${brief(info)}`);
     const caps = client.getServerCapabilities();
-    expect(caps?.tools && caps?.resources && caps?.prompts, `capabilities lack tools, resources or prompts: ${brief(caps)}`);
-    const reply = state.transcript.find(({ stream, message }) => stream === "stdout" && message.result?.serverInfo);
+    expect(
+      caps?.tools && caps?.resources && caps?.prompts,
+      `capabilities lack tools, resources or prompts: ${brief(caps)}`,
+    );
+    const reply = state.transcript.find(
+      ({ stream, message }) => stream === "stdout" && message.result?.serverInfo,
+    );
     const version = reply?.message.result.protocolVersion;
-    expect(version === LATEST_PROTOCOL_VERSION, `protocol version ${version}, expected ${LATEST_PROTOCOL_VERSION}`);
+    expect(
+      version === LATEST_PROTOCOL_VERSION,
+      `protocol version ${version}, expected ${LATEST_PROTOCOL_VERSION}`,
+    );
     return `${info.name} ${info.version}, protocol ${version}`;
   });
   if (!connected) return finish();
@@ -363,8 +407,14 @@ async function main() {
   state.direct = direct;
   if (
     !(await check("initialize a direct connection for comparison", async () => {
-      await direct.connect(new StreamableHTTPClientTransport(new URL(`http://${HOST}:${PORT}/${SERVER_PATH}`)), timeout);
-      expect(client.getInstructions() === direct.getInstructions(), "the server instructions differ from the direct connection");
+      await direct.connect(
+        new StreamableHTTPClientTransport(new URL(`http://${HOST}:${PORT}/${SERVER_PATH}`)),
+        timeout,
+      );
+      expect(
+        client.getInstructions() === direct.getInstructions(),
+        "the server instructions differ from the direct connection",
+      );
     }))
   ) {
     return finish();
@@ -373,8 +423,13 @@ async function main() {
   await check("tools/list", async () => {
     const proxied = await client.listTools(undefined, timeout);
     const names = proxied.tools.map((tool) => tool.name);
-    for (const name of REQUIRED_TOOLS) expect(names.includes(name), `tool ${name} missing from ${brief(names)}`);
-    for (const tool of proxied.tools) expect(tool.inputSchema?.type === "object", `${tool.name}: inputSchema ${brief(tool.inputSchema)}`);
+    for (const name of REQUIRED_TOOLS)
+      expect(names.includes(name), `tool ${name} missing from ${brief(names)}`);
+    for (const tool of proxied.tools)
+      expect(
+        tool.inputSchema?.type === "object",
+        `${tool.name}: inputSchema ${brief(tool.inputSchema)}`,
+      );
     expect_same_as_direct(proxied, await direct.listTools(undefined, timeout), "tools/list");
     return `${names.length} tools`;
   });
@@ -389,7 +444,10 @@ async function main() {
 
   await check("tools/call echo", async () => {
     const message = 'héllo "wörld" \\ ✓\nline two';
-    const text = only_text(await client.callTool({ name: "echo", arguments: { message } }, undefined, timeout), "echo");
+    const text = only_text(
+      await client.callTool({ name: "echo", arguments: { message } }, undefined, timeout),
+      "echo",
+    );
     expect(text === `Echo: ${message}`, `echo returned ${brief(text)}`);
   });
 
@@ -403,7 +461,10 @@ async function main() {
     );
     const done = Date.now();
     const text = only_text(result, "trigger-long-running-operation");
-    expect(text === "Long running operation completed. Duration: 1.5 seconds, Steps: 3.", `result ${brief(text)}`);
+    expect(
+      text === "Long running operation completed. Duration: 1.5 seconds, Steps: 3.",
+      `result ${brief(text)}`,
+    );
 
     // What the program wrote on stdout for this call: every notification, in order, before the
     // result.
@@ -414,16 +475,24 @@ async function main() {
     const written = entries
       .filter(({ stream }) => stream === "stdout")
       .map(({ message }) =>
-        message.id === request.id ? "result" : message.method === "notifications/progress" && message.params.progressToken === token
-          ? `${message.params.progress}/${message.params.total}` : brief(message, 100));
-    expect(isDeepStrictEqual(written, ["1/3", "2/3", "3/3", "result"]), `norvane_mcp_cli wrote ${brief(written)}`);
+        message.id === request.id
+          ? "result"
+          : message.method === "notifications/progress" && message.params.progressToken === token
+            ? `${message.params.progress}/${message.params.total}`
+            : brief(message, 100),
+      );
+    expect(
+      isDeepStrictEqual(written, ["1/3", "2/3", "3/3", "result"]),
+      `norvane_mcp_cli wrote ${brief(written)}`,
+    );
 
     // The SDK hands notifications to onprogress a microtask later but settles the request at once,
     // so the last notification, which reaches it in the same read as the result, may come too
     // late: only the earlier ones are certain to arrive.
     const delivered = progress.map((update) => `${update.progress}/${update.total}`);
     expect(
-      delivered.length >= 2 && isDeepStrictEqual(delivered, ["1/3", "2/3", "3/3"].slice(0, delivered.length)),
+      delivered.length >= 2 &&
+        isDeepStrictEqual(delivered, ["1/3", "2/3", "3/3"].slice(0, delivered.length)),
       `onprogress saw ${brief(delivered)}`,
     );
     // The server spaces the steps 0.5 s apart; a proxy that held the stream back until it ended
@@ -434,25 +503,42 @@ async function main() {
   });
 
   await check("tools/call get-sum", async () => {
-    const text = only_text(await client.callTool({ name: "get-sum", arguments: { a: 19, b: 23.5 } }, undefined, timeout), "get-sum");
+    const text = only_text(
+      await client.callTool({ name: "get-sum", arguments: { a: 19, b: 23.5 } }, undefined, timeout),
+      "get-sum",
+    );
     expect(text === "The sum of 19 and 23.5 is 42.5.", `get-sum returned ${brief(text)}`);
   });
 
   await check("tools/call with structured content checked against its output schema", async () => {
-    const result = await client.callTool({ name: "get-structured-content", arguments: { location: "Chicago" } }, undefined, timeout);
+    const result = await client.callTool(
+      { name: "get-structured-content", arguments: { location: "Chicago" } },
+      undefined,
+      timeout,
+    );
     const expected = { temperature: 36, conditions: "Light rain / drizzle", humidity: 82 };
-    expect(isDeepStrictEqual(result.structuredContent, expected), `structuredContent ${brief(result.structuredContent)}`);
+    expect(
+      isDeepStrictEqual(result.structuredContent, expected),
+      `structuredContent ${brief(result.structuredContent)}`,
+    );
   });
 
   await check("tools/call of an unknown tool is answered with an error", async () => {
     let outcome;
     try {
-      const result = await client.callTool({ name: "no-such-tool", arguments: {} }, undefined, timeout);
+      const result = await client.callTool(
+        { name: "no-such-tool", arguments: {} },
+        undefined,
+        timeout,
+      );
       expect(result.isError === true, `expected an error result, got ${brief(result)}`);
       outcome = `isError result: ${brief(result.content?.[0]?.text ?? "", 80)}`;
     } catch (error) {
       expect(error instanceof McpError, `expected a JSON-RPC error, got ${error}`);
-      expect(error.code !== -32603 && error.code !== -32001, `the program or the SDK failed the request: ${error.message}`);
+      expect(
+        error.code !== -32603 && error.code !== -32001,
+        `the program or the SDK failed the request: ${error.message}`,
+      );
       outcome = `JSON-RPC error ${error.code}: ${brief(error.message, 80)}`;
     }
     return outcome;
@@ -462,8 +548,14 @@ async function main() {
   await check("resources/list", async () => {
     const proxied = await client.listResources(undefined, timeout);
     expect(proxied.resources.length > 0, "no resources listed");
-    expect_same_as_direct(proxied, await direct.listResources(undefined, timeout), "resources/list");
-    first_resource = proxied.resources.find((resource) => resource.mimeType?.startsWith("text/")) ?? proxied.resources[0];
+    expect_same_as_direct(
+      proxied,
+      await direct.listResources(undefined, timeout),
+      "resources/list",
+    );
+    first_resource =
+      proxied.resources.find((resource) => resource.mimeType?.startsWith("text/")) ??
+      proxied.resources[0];
     return `${proxied.resources.length} resources`;
   });
 
@@ -471,33 +563,59 @@ async function main() {
     expect(first_resource, "no listed resource to read");
     const uri = first_resource.uri;
     const proxied = await client.readResource({ uri }, timeout);
-    expect(proxied.contents.length === 1 && proxied.contents[0].uri === uri, `contents ${brief(proxied.contents)}`);
-    expect(typeof proxied.contents[0].text === "string" && proxied.contents[0].text.length > 0, `no text in ${brief(proxied.contents)}`);
-    expect_same_as_direct(proxied, await direct.readResource({ uri }, timeout), `resources/read ${uri}`);
+    expect(
+      proxied.contents.length === 1 && proxied.contents[0].uri === uri,
+      `contents ${brief(proxied.contents)}`,
+    );
+    expect(
+      typeof proxied.contents[0].text === "string" && proxied.contents[0].text.length > 0,
+      `no text in ${brief(proxied.contents)}`,
+    );
+    expect_same_as_direct(
+      proxied,
+      await direct.readResource({ uri }, timeout),
+      `resources/read ${uri}`,
+    );
     return `${uri}, ${proxied.contents[0].text.length} chars`;
   });
 
   await check("resources/read of templated text and blob resources", async () => {
     const text = await client.readResource({ uri: "demo://resource/dynamic/text/7" }, timeout);
-    expect(text.contents[0]?.text?.startsWith("Resource 7: This is a plaintext resource created at"), `text ${brief(text)}`);
+    expect(
+      text.contents[0]?.text?.startsWith("Resource 7: This is a plaintext resource created at"),
+      `text ${brief(text)}`,
+    );
     const blob = await client.readResource({ uri: "demo://resource/dynamic/blob/7" }, timeout);
     const decoded = Buffer.from(blob.contents[0]?.blob ?? "", "base64").toString("utf8");
-    expect(decoded.startsWith("Resource 7: This is a base64 blob created at"), `blob ${brief(blob)}`);
+    expect(
+      decoded.startsWith("Resource 7: This is a base64 blob created at"),
+      `blob ${brief(blob)}`,
+    );
   });
 
   await check("prompts/list", async () => {
     const proxied = await client.listPrompts(undefined, timeout);
     const names = proxied.prompts.map((prompt) => prompt.name);
-    for (const name of REQUIRED_PROMPTS) expect(names.includes(name), `prompt ${name} missing from ${brief(names)}`);
+    for (const name of REQUIRED_PROMPTS)
+      expect(names.includes(name), `prompt ${name} missing from ${brief(names)}`);
     expect_same_as_direct(proxied, await direct.listPrompts(undefined, timeout), "prompts/list");
     return `${names.length} prompts`;
   });
 
   await check("prompts/get", async () => {
     const simple = await client.getPrompt({ name: "simple-prompt" }, timeout);
-    expect(simple.messages[0]?.content?.text === "This is a simple prompt without arguments.", `simple-prompt ${brief(simple)}`);
-    const args_prompt = await client.getPrompt({ name: "args-prompt", arguments: { city: "Zürich", state: "ZH" } }, timeout);
-    expect(args_prompt.messages[0]?.content?.text === "What's weather in Zürich, ZH?", `args-prompt ${brief(args_prompt)}`);
+    expect(
+      simple.messages[0]?.content?.text === "This is a simple prompt without arguments.",
+      `simple-prompt ${brief(simple)}`,
+    );
+    const args_prompt = await client.getPrompt(
+      { name: "args-prompt", arguments: { city: "Zürich", state: "ZH" } },
+      timeout,
+    );
+    expect(
+      args_prompt.messages[0]?.content?.text === "What's weather in Zürich, ZH?",
+      `args-prompt ${brief(args_prompt)}`,
+    );
   });
 
   await check("ping", async () => {
@@ -508,7 +626,8 @@ async function main() {
   await check("the SDK saw no transport or protocol error", async () => {
     // The one error tolerated is the SDK's own race described in the progress check: a final
     // progress notification processed after its request settled.
-    const late_final_progress = /^Received a progress notification for an unknown token: .*"progress":3,"total":3,/;
+    const late_final_progress =
+      /^Received a progress notification for an unknown token: .*"progress":3,"total":3,/;
     const errors = state.protocol_errors
       .map((error) => error?.message ?? String(error))
       .filter((message) => !late_final_progress.test(message));
@@ -523,7 +642,10 @@ async function main() {
       await sleep(100);
       log = read_proxy_log();
     }
-    expect(log.includes("stdin has been closed, exiting process"), "its log does not show the end of stdin");
+    expect(
+      log.includes("stdin has been closed, exiting process"),
+      "its log does not show the end of stdin",
+    );
     const errors = log.split("\n").filter((line) => /^\S+\s+ERROR\s/.test(line));
     expect(errors.length === 0, `its log has ERROR records:\n${errors.join("\n")}`);
     expect(state.proxy_stderr === "", `it wrote to stderr: ${brief(state.proxy_stderr)}`);
@@ -532,7 +654,13 @@ async function main() {
   return finish();
 }
 
-process.on("unhandledRejection", (error) => void finish(`unexpected error: ${error?.stack ?? error}`));
-process.on("uncaughtException", (error) => void finish(`unexpected error: ${error?.stack ?? error}`));
+process.on(
+  "unhandledRejection",
+  (error) => void finish(`unexpected error: ${error?.stack ?? error}`),
+);
+process.on(
+  "uncaughtException",
+  (error) => void finish(`unexpected error: ${error?.stack ?? error}`),
+);
 
 await main();
