@@ -15,6 +15,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js and npm run the interoperability test. They are looked for as commands, not packages: a
+# Node.js installed from elsewhere brings its own npm and conflicts with Debian's npm package.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
@@ -22,4 +26,13 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interoperability test's packages, exactly as locked. npm writes node_modules/.package-lock.json
+# last, so its age tells whether the installed tree matches the current lock file.
+interop="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/interop"
+installed="$interop/node_modules/.package-lock.json"
+if [[ ! -f $installed || $interop/package-lock.json -nt $installed ]]; then
+  echo "Installing the interop test packages (npm ci)"
+  npm ci --prefix "$interop" --no-audit --no-fund
 fi
