@@ -24,6 +24,10 @@ TEST(Proxy, ForwardsMessagesCompactAndSortedWithTheSessionAndHeaders) {
   proxy.write_stdin("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
   reply = roundtrip(proxy, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
   EXPECT_TRUE(reply.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"tools":[)")) << reply;
+  // The server's 2020-12 schema dialect reaches the client as draft-07.
+  EXPECT_NE(reply.find(R"("$schema":"https://json-schema.org/draft/draft-07/schema")"),
+            std::string::npos)
+      << reply;
   reply = roundtrip(proxy, tools_call_request(8, "hello"));
   EXPECT_EQ(reply,
             R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"hello","type":"text"}]}})");
