@@ -315,6 +315,11 @@ void LocalMcpServer::set_required_bearer(std::optional<std::string> token) {
   required_bearer_ = std::move(token);
 }
 
+void LocalMcpServer::set_bearer_validator(std::function<bool(const std::string& token)> validator) {
+  std::lock_guard lock(mutex_);
+  bearer_validator_ = std::move(validator);
+}
+
 void LocalMcpServer::expire_sessions() {
   std::lock_guard lock(mutex_);
   sessions_.clear();
@@ -373,9 +378,21 @@ void LocalMcpServer::handle(const httplib::Request& req, httplib::Response& res)
 
 bool LocalMcpServer::authorized(const httplib::Request& req) const {
   std::optional<std::string> bearer;
+  std::function<bool(const std::string&)> validator;
   {
     std::lock_guard lock(mutex_);
     bearer = required_bearer_;
+    validator = bearer_validator_;
+  }
+  // Called outside the lock: the validator belongs to another server with its own lock.
+  if (validator) {
+    constexpr std::string_view SCHEME = "Bearer ";
+    const auto authorization = req.get_header_value("Authorization");
+    if (authorization.starts_with(SCHEME) && validator(authorization.substr(SCHEME.size()))) {
+      return true;
+    }
+    // Without fixed requirements the validator is the only way in.
+    if (!options_.required_api_keys && !bearer) return false;
   }
   if (options_.required_api_keys) {
     if (req.get_header_value("nv-api-key") != options_.required_api_keys->first ||

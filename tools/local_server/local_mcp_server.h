@@ -1,8 +1,9 @@
 // A small MCP server speaking the Streamable HTTP transport, for the tests and the demo. It keeps
 // sessions, answers initialize, tools/list, tools/call (one "echo" tool), resources/list,
 // prompts/list and ping, replies as JSON or as an event stream, and can demand API keys or a
-// bearer token. Tests steer it from outside: they queue scripted replies, expire its sessions,
-// swap the required token, take over single requests and read back every request it received.
+// bearer token (fixed, or checked by a validator). Tests steer it from outside: they queue scripted
+// replies, expire its sessions, swap the required token, take over single requests and read back
+// every request it received.
 #pragma once
 
 #include <httplib.h>
@@ -82,6 +83,12 @@ class LocalMcpServer {
   void push_reply(ScriptedReply reply);
   void set_mode(ReplyMode mode);
   void set_required_bearer(std::optional<std::string> token);
+  // Accepts a request whose "Authorization: Bearer <token>" passes the validator, e.g. one tied to
+  // LocalOAuthServer::is_valid_access_token. With a validator set, a request is authorized when
+  // its bearer token passes it OR when it meets the fixed requirements (required_api_keys and
+  // required_bearer, all of those configured), so API-key and OAuth clients can share one server;
+  // with only a validator, requests without a passing bearer token get 401. Null removes it.
+  void set_bearer_validator(std::function<bool(const std::string& token)> validator);
   // Forgets all sessions: the next request carrying an old Mcp-Session-Id gets 404.
   void expire_sessions();
   std::size_t session_count() const;
@@ -112,6 +119,7 @@ class LocalMcpServer {
   std::set<std::string> sessions_;
   ReplyMode mode_;
   std::optional<std::string> required_bearer_;
+  std::function<bool(const std::string&)> bearer_validator_;
   std::function<bool(const httplib::Request&, httplib::Response&)> raw_handler_;
 };
 
