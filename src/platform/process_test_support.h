@@ -95,7 +95,8 @@ class PendingStdin {
  public:
   explicit PendingStdin(const std::string& pending) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec, so that children hold neither end; only stdin, the dup, is inherited.
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     read_end_ = fds[0];
     write_end_ = fds[1];
     if (::write(write_end_, pending.data(), pending.size()) !=
@@ -113,10 +114,16 @@ class PendingStdin {
       ::close(STDIN_FILENO);
     }
     ::close(read_end_);
-    ::close(write_end_);
+    close_writer();
   }
   PendingStdin(const PendingStdin&) = delete;
   PendingStdin& operator=(const PendingStdin&) = delete;
+
+  // Ends the pipe, so that a reader that blocked on it sees the end.
+  void close_writer() {
+    if (write_end_ >= 0) ::close(write_end_);
+    write_end_ = -1;
+  }
 
   // Whatever is still waiting in the pipe.
   std::string unread() {
