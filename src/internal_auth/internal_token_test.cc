@@ -196,9 +196,8 @@ TEST_F(InternalToken, AToolPastTheTimeLimitIsKilledAndReapedBeforeTheRequestFail
   EXPECT_TRUE(eventually([&] { return process_gone(sleep_pid); }));
 }
 
-TEST_F(InternalToken, TheDefaultTimeLimitIsThirtySeconds) {
-  EXPECT_EQ(INTERNAL_TOKEN_TIMEOUT, 30s);
-  // A tool that takes a while but less than the limit is waited for.
+TEST_F(InternalToken, TheDefaultTimeLimitWaitsForASlowTool) {
+  // The 30-second limit itself is checked end to end; here a tool taking a while is waited for.
   nvtool("/bin/sleep 1; printf late-token\n");
   auto token = get_internal_token(InternalAuthSettings{"aud", "dc", std::nullopt});
   ASSERT_TRUE(token) << token.error().report();
