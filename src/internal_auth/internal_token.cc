@@ -1,13 +1,174 @@
-// The internal token tool. Running it is not part of this version yet: asking for a token
-// reports that clearly.
+// The internal token tool: finding it with "which" and running it for a token. Both children get
+// the null device as stdin, because this program's stdin is the MCP protocol channel and a child
+// reading it would take the client's messages. The tool runs under a time limit and is killed,
+// with whatever it started, when the limit runs out, so a hung tool leaves nothing behind.
 #include "internal_auth/internal_token.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "logging/log.h"
+#include "platform/platform.h"
+#include "support/utf8.h"
+
 namespace norvane {
+namespace {
 
-std::optional<std::filesystem::path> find_internal_tool() { return std::nullopt; }
+constexpr const char* WHICH_PROGRAM = "which";
+constexpr const char* TIMED_OUT = "timed out";
 
-Result<std::string> get_internal_token(const InternalAuthSettings&) {
-  return fail("internal service authentication is not available in this version");
+// "exit code: N", or the code in hexadecimal when its highest bit is set: Windows reports
+// crashes as NTSTATUS values such as 0xc0000005, unreadable in decimal.
+std::string exit_status_text(int exit_code) {
+  auto code = static_cast<std::uint32_t>(exit_code);
+  if ((code & 0x80000000u) != 0) return fmt::format("exit code: {:#x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+// Length of the UTF-8 sequence at `bytes[at]` when well-formed, else 0 with `bad` set to the
+// length of its longest valid prefix plus the offending byte (0 when the input ends inside it).
+std::size_t utf8_sequence(std::string_view bytes, std::size_t at, std::size_t& bad) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+  unsigned char lead = byte(0);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (at + i >= bytes.size()) {
+      bad = 0;
+      return 0;
+    }
+    unsigned char c = byte(i);
+    if (c < lo || c > hi) {
+      bad = i;
+      return 0;
+    }
+    lo = 0x80, hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// The bytes as text, or the decoding error naming where the first bad sequence starts.
+Result<std::string> decode_utf8(std::string bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t bad = 0;
+    std::size_t length = utf8_sequence(bytes, at, bad);
+    if (length == 0) {
+      if (bad == 0) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", at));
+      return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, at));
+    }
+    at += length;
+  }
+  return bytes;
+}
+
+struct Escape {
+  char byte;
+  const char* text;
+};
+constexpr Escape kEscapes[] = {
+    {'\t', "\\t"}, {'\r', "\\r"}, {'\n', "\\n"}, {'\0', "\\0"}, {'"', "\\\""}, {'\\', "\\\\"},
+};
+
+// Some("...") with quotes, backslashes and control characters escaped, or None when the bytes are
+// not UTF-8: stderr of "which" shown on one log line whatever it holds.
+std::string debug_form(const std::string& bytes) {
+  if (!utf8::is_valid(bytes)) return "None";
+  std::string out = "Some(\"";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    const Escape* escape = nullptr;
+    for (const auto& candidate : kEscapes) {
+      if (candidate.byte == bytes[i]) escape = &candidate;
+    }
+    if (escape != nullptr) {
+      out += escape->text;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < bytes.size() &&
+               static_cast<unsigned char>(bytes[i + 1]) <= 0x9F) {
+      // The C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(bytes[++i]));
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out + "\")";
+}
+
+// The OS reason of a failed start: run_process puts it as the one cause under "cannot start ...".
+std::string start_failure_reason(const Error& error) {
+  return error.causes().empty() ? error.message() : error.causes().back();
+}
+
+}  // namespace
+
+std::optional<std::string> find_internal_tool() {
+  // "which" is expected to answer at once; no time limit is set for it.
+  auto run = platform::run_process(WHICH_PROGRAM, {std::string(INTERNAL_TOOL_NAME)}, std::nullopt,
+                                   platform::NO_TIMEOUT);
+  if (!run) {
+    NV_ERROR("which check could not exec: {}", start_failure_reason(run.error()));
+    return std::nullopt;
+  }
+  if (run->exit_code != 0) {
+    NV_WARN("which command failed, code: {}, stderr: {}", exit_status_text(run->exit_code),
+            debug_form(run->stderr_bytes));
+    return std::nullopt;
+  }
+  if (!utf8::is_valid(run->stdout_bytes)) return std::nullopt;
+  return std::string(utf8::trim(run->stdout_bytes));
+}
+
+Result<std::string> get_internal_token(const InternalAuthSettings& settings) {
+  return get_internal_token(settings, INTERNAL_TOKEN_TIMEOUT);
+}
+
+Result<std::string> get_internal_token(const InternalAuthSettings& settings,
+                                       std::chrono::milliseconds timeout) {
+  const std::string program = settings.tool_path.value_or(std::string(INTERNAL_TOOL_NAME));
+  NV_INFO("using nvtool bin: {}", program);
+
+  const std::vector<std::string> args = {
+      "auth",     "token",   settings.audience, "--datacenter", settings.datacenter,
+      "--issuer", "classic",
+  };
+  auto run = platform::run_process(
+      program, args, std::pair{std::string("VAULT_ADDR"), "https://vault." + settings.datacenter},
+      timeout);
+  if (!run) {
+    if (run.error().message() == TIMED_OUT) return fail("token retrieval timed out");
+    std::string text = fmt::format("nvtool token retrieval failed for bin '{}': {}", program,
+                                   start_failure_reason(run.error()));
+    NV_ERROR("{}", text);
+    return fail(std::move(text));
+  }
+  if (run->exit_code != 0) {
+    auto stderr_text = decode_utf8(std::move(run->stderr_bytes));
+    if (!stderr_text) return fail(std::move(stderr_text.error()));
+    std::string text = fmt::format("nvtool command failed, code: {}, stderr: {}",
+                                   exit_status_text(run->exit_code), *stderr_text);
+    NV_ERROR("{}", text);
+    return fail(std::move(text));
+  }
+  // The whole output is the token; a trailing line break the tool prints is part of it.
+  return decode_utf8(std::move(run->stdout_bytes));
 }
 
 }  // namespace norvane

@@ -1,0 +1,437 @@
+// Internal service authentication end to end: the built program obtains its bearer token from the
+// token tool, played by a script of the test's own found through a fake "which" on the PATH the
+// test gives the program, and talks to the local MCP server over HTTPS through the CONNECT proxy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "local_mcp_server.h"
+#include "proxy_world.h"
+#include "tls_world.h"
+
+namespace norvane::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kFirstToken = "internal-token-1";
+constexpr const char* kSecondToken = "internal-token-2";
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void write_script(const std::filesystem::path& file, const std::string& body) {
+  write_text(file, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
+}
+
+std::string config_text(const std::string& audience, const std::string& datacenter) {
+  return "{\n  \"base_api_domain\": null,\n  \"endpoint_path\": null,\n"
+         "  \"internal_auth_audience\": " +
+         audience + ",\n  \"internal_auth_datacenter\": " + datacenter + "\n}";
+}
+
+// The nvtool call line the scripts record: each argument in angle brackets, then VAULT_ADDR.
+std::string tool_call(const std::string& audience, const std::string& datacenter) {
+  return "<auth><token><" + audience + "><--datacenter><" + datacenter +
+         "><--issuer><classic> VAULT_ADDR=https://vault." + datacenter + "\n";
+}
+
+// Whether the log holds a record of `level` from the internal_auth module whose message is
+// exactly `message` (which may span lines).
+bool has_internal_auth_record(const std::string& logs, const std::string& level,
+                              const std::string& message) {
+  for (auto at = logs.find(": " + message + "\n"); at != std::string::npos;
+       at = logs.find(": " + message + "\n", at + 1)) {
+    auto line_start = logs.rfind('\n', at);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    std::string prefix = logs.substr(line_start, at - line_start);
+    if (prefix.find(" " + level + " ") != std::string::npos &&
+        prefix.find("norvane_mcp_cli::internal_auth: src/internal_auth/") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A proxy world whose server wants a bearer token instead of API keys, with no API keys in the
+// program's environment, and a PATH holding only the test's own "which" and "nvtool".
+class InternalWorld {
+ public:
+  InternalWorld() : env_(appdata_.path()) {
+    const std::vector<std::string> hosts = {"api.norvane.com"};
+    auto issued = ca_.issue(hosts, certs_.path());
+    auto ca_file = certs_.path() / "ca.pem";
+    ca_.write_ca_file(ca_file);
+    LocalMcpServer::Options options;
+    options.path = kDefaultEndpointPath;
+    options.tls_cert_file = issued.cert_file.string();
+    options.tls_key_file = issued.key_file.string();
+    options.required_bearer = kFirstToken;
+    server_ = std::make_unique<LocalMcpServer>(options);
+    server_->start();
+    proxy_.route("api.norvane.com:443", server_->port());
+
+    std::filesystem::create_directory(bin());
+    env_.set("HTTPS_PROXY", proxy_.url())
+        .set("SSL_CERT_FILE", ca_file.string())
+        .set("PATH", bin().string());
+    set_token(kFirstToken);
+    write_which("printf '%s\\n' '" + tool().string() + "'\n");
+    write_tool("/bin/cat '" + (dir() / "token").string() + "'\n");
+  }
+
+  LocalMcpServer& server() { return *server_; }
+  Env& env() { return env_; }
+  std::filesystem::path dir() const { return scratch_.path(); }
+  std::filesystem::path bin() const { return scratch_.path() / "bin"; }
+  std::filesystem::path tool() const { return bin() / "nvtool"; }
+  std::filesystem::path config_file() const {
+    return appdata_.path() / "Norvane" / "norvane_mcp_cli.json";
+  }
+  std::string logs() const { return read_logs(appdata_.path()); }
+
+  ChildProcess start(const std::vector<std::string>& args = {}) {
+    return ChildProcess::start(cli_path(), args, env_);
+  }
+
+  // What the tool prints next.
+  void set_token(const std::string& token) { write_text(dir() / "token", token); }
+
+  // A "which" that records its arguments in "which_args" and then runs `rest`.
+  void write_which(const std::string& rest) {
+    write_script(bin() / "which",
+                 "printf '%s\\n' \"$@\" > '" + (dir() / "which_args").string() + "'\n" + rest);
+  }
+  // An nvtool that appends its call to "calls" and then runs `rest`.
+  void write_tool(const std::string& rest) {
+    write_script(tool(),
+                 "{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; "
+                 "printf ' VAULT_ADDR=%s\\n' \"$VAULT_ADDR\"; } >> '" +
+                     (dir() / "calls").string() + "'\n" + rest);
+  }
+  std::string calls() const { return read_file(dir() / "calls"); }
+
+  void write_config(const std::string& audience, const std::string& datacenter) {
+    std::filesystem::create_directories(config_file().parent_path());
+    write_text(config_file(), config_text(audience, datacenter));
+  }
+
+ private:
+  TempDir appdata_;
+  TempDir certs_;
+  TempDir scratch_;
+  TestCa ca_;
+  std::unique_ptr<LocalMcpServer> server_;
+  ConnectProxy proxy_;
+  Env env_;
+};
+
+TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLaterRuns) {
+  InternalWorld world;
+  struct Run {
+    std::vector<std::string> args;
+    std::string call;
+    std::string config;
+  } runs[] = {
+      {{"--internal-auth-audience", "api://mcp", "--internal-auth-datacenter", "eu1.prod.nvd"},
+       tool_call("api://mcp", "eu1.prod.nvd"),
+       config_text("\"api://mcp\"", "\"eu1.prod.nvd\"")},
+      {{},
+       tool_call("api://mcp", "eu1.prod.nvd"),
+       config_text("\"api://mcp\"", "\"eu1.prod.nvd\"")},
+      {{"--audience", "second audience", "--datacenter", "us5.prod.nvd"},
+       tool_call("second audience", "us5.prod.nvd"),
+       config_text("\"second audience\"", "\"us5.prod.nvd\"")},
+      {{},
+       tool_call("second audience", "us5.prod.nvd"),
+       config_text("\"second audience\"", "\"us5.prod.nvd\"")},
+  };
+  for (const auto& run : runs) {
+    std::filesystem::remove(world.dir() / "calls");
+    std::filesystem::remove(world.dir() / "which_args");
+    std::size_t before = world.server().requests().size();
+    auto proxy = world.start(run.args);
+    EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
+    EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "hi")),
+              R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}]}})");
+    proxy.close_stdin();
+    EXPECT_EQ(proxy.wait(), 0) << proxy.stderr_text();
+
+    EXPECT_EQ(world.calls(), run.call);
+    EXPECT_EQ(read_file(world.dir() / "which_args"), "nvtool\n");
+    EXPECT_EQ(read_file(world.config_file()), run.config);
+    auto requests = world.server().requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + kFirstToken);
+      EXPECT_EQ(requests[i].header("Accept"), "application/json, text/event-stream");
+      EXPECT_EQ(requests[i].header("nv-api-key"), "");
+      EXPECT_EQ(requests[i].header("nv-application-key"), "");
+    }
+  }
+  std::string logs = world.logs();
+  EXPECT_NE(logs.find("Using internal service authentication"), std::string::npos);
+  EXPECT_TRUE(has_internal_auth_record(logs, " INFO", "using nvtool bin: " + world.tool().string()))
+      << logs;
+  EXPECT_EQ(logs.find(kFirstToken), std::string::npos);
+}
+
+TEST(InternalAuth, AStoredAudienceEvenEmptyWithoutDatacenterAsksForTheDefaultDatacenter) {
+  InternalWorld world;
+  world.write_config("\"\"", "null");
+  auto proxy = world.start();
+  EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+  EXPECT_EQ(world.calls(), tool_call("", "us1.staging.nvd"));
+  EXPECT_EQ(read_file(world.config_file()), config_text("\"\"", "null"));
+}
+
+TEST(InternalAuth, BothApiKeysOrAForceFlagWinOverAStoredAudience) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::string log_line;
+    bool tool_runs;
+  } cases[] = {
+      {{{"NV_API_KEY", "k"}, {"NV_APPLICATION_KEY", "a"}},
+       {},
+       "Using API key authentication",
+       false},
+      {{{"NV_API_KEY", "k"}, {"NV_APP_KEY", "a"}}, {}, "Using API key authentication", false},
+      {{{"NV_API_KEY", "k"}}, {}, "Using internal service authentication", true},
+      {{{"NV_APPLICATION_KEY", "a"}}, {}, "Using internal service authentication", true},
+      {{}, {"--force-oauth"}, "Force OAuth enabled, using OAuth authentication", false},
+      {{{"NV_API_KEY", "k"}, {"NV_APPLICATION_KEY", "a"}},
+       {"--force-oauth"},
+       "Force OAuth enabled, using OAuth authentication",
+       false},
+      {{}, {"--force-refresh"}, "Force refresh requested", false},
+  };
+  for (const auto& c : cases) {
+    InternalWorld world;
+    world.server().set_required_bearer(std::nullopt);
+    world.write_config("\"aud\"", "null");
+    for (const auto& [name, value] : c.env) world.env().set(name, value);
+    auto proxy = world.start(c.args);
+    proxy.write_stdin(initialize_request() + "\n");
+    // OAuth may wait for a browser login; the decision is in the log before any credential.
+    bool logged = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !logged && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      logged = world.logs().find(c.log_line) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << c.log_line << "\n" << world.logs();
+    if (c.tool_runs) {
+      EXPECT_TRUE(proxy.read_line().has_value()) << proxy.stderr_text();
+      EXPECT_EQ(world.calls(), tool_call("aud", "us1.staging.nvd"));
+    } else {
+      if (c.log_line == "Using API key authentication") {
+        EXPECT_TRUE(proxy.read_line().has_value()) << proxy.stderr_text();
+        EXPECT_EQ(world.server().requests().at(0).header("nv-api-key"), "k");
+      }
+      EXPECT_EQ(world.calls(), "") << c.log_line;
+      EXPECT_FALSE(std::filesystem::exists(world.dir() / "which_args")) << c.log_line;
+    }
+  }
+}
+
+TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "\"dc1\"");
+  auto proxy = world.start({"--test-drive", "Demo"});
+  EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
+
+  // The server stops taking the first token; the tool now hands out the second.
+  world.server().set_required_bearer(kSecondToken);
+  world.set_token(kSecondToken);
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "again")),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"again","type":"text"}]}})");
+  EXPECT_EQ(world.calls(), tool_call("aud", "dc1") + tool_call("aud", "dc1"));
+
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kFirstToken);
+  EXPECT_EQ(requests[1].body, requests[2].body);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(requests[i].header("Accept"), "application/json, text/event-stream");
+    EXPECT_EQ(requests[i].header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(requests[i].header("test-drive-demo"), "1");
+  }
+  // The renewed headers are the plain set: JSON only, no chunked body, no test-drive header.
+  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + kSecondToken);
+  EXPECT_EQ(requests[2].header("Accept"), "application/json");
+  EXPECT_EQ(requests[2].header("Transfer-Encoding"), "");
+  EXPECT_EQ(requests[2].header("test-drive-demo"), "");
+  EXPECT_EQ(requests[2].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+  std::string logs = world.logs();
+  EXPECT_NE(logs.find("Unauthorized response, attempting token refresh (attempt 1)"),
+            std::string::npos);
+  EXPECT_NE(logs.find("Attempting to refresh internal auth token due to authorization error"),
+            std::string::npos);
+  EXPECT_NE(logs.find("Successfully obtained new token through internal auth"), std::string::npos);
+  EXPECT_EQ(logs.find(kSecondToken), std::string::npos);
+}
+
+TEST(InternalAuth, A401AfterTheAudienceWasRemovedFromTheConfigurationEndsTheRun) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  auto proxy = world.start();
+  EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
+  world.write_config("null", "null");
+  world.server().set_required_bearer(kSecondToken);
+  proxy.write_stdin(tools_call_request(2, "x") + "\n");
+  EXPECT_EQ(proxy.wait(), 1);
+  EXPECT_EQ(proxy.stderr_text(), "Error: HTTP 401 Unauthorized - Unauthorized\n");
+  EXPECT_EQ(proxy.remaining_stdout(), "");
+  EXPECT_EQ(world.calls(), tool_call("aud", "us1.staging.nvd"));
+}
+
+TEST(InternalAuth, AToolThatFailsAtStartUpEndsTheRunWithItsText) {
+  struct Case {
+    std::string which_rest;  // empty: the world's which
+    std::string tool_rest;
+    std::string error;
+    bool logged;  // the error is an ERROR record of the module too
+  } cases[] = {
+      {"", "printf 'no ticket for \"aud\"\\n' >&2; printf partial; exit 1\n",
+       "nvtool command failed, code: exit code: 1, stderr: no ticket for \"aud\"\n", true},
+      {"", "kill -KILL $$\n", "nvtool command failed, code: exit code: 137, stderr: ", true},
+      {"printf '/nowhere/nvtool\\n'\n", "",
+       "nvtool token retrieval failed for bin "
+       "'/nowhere/nvtool': entity not found",
+       true},
+      {"", "printf 'tok\\377'\n", "invalid utf-8 sequence of 1 bytes from index 3", false},
+      {"", "printf 'x\\377' >&2; exit 2\n", "invalid utf-8 sequence of 1 bytes from index 1",
+       false},
+  };
+  for (const auto& c : cases) {
+    InternalWorld world;
+    world.write_config("\"aud\"", "null");
+    if (!c.which_rest.empty()) world.write_which(c.which_rest);
+    if (!c.tool_rest.empty()) world.write_tool(c.tool_rest);
+    auto proxy = world.start();
+    proxy.write_stdin(initialize_request() + "\n");
+    EXPECT_EQ(proxy.wait(), 1) << c.error;
+    EXPECT_EQ(proxy.stderr_text(), "Error: " + c.error + "\n");
+    EXPECT_EQ(proxy.remaining_stdout(), "");
+    EXPECT_TRUE(world.server().requests().empty());
+    EXPECT_EQ(has_internal_auth_record(world.logs(), "ERROR", c.error), c.logged) << c.error << "\n"
+                                                                                  << world.logs();
+  }
+}
+
+TEST(InternalAuth, WithoutAUsableWhichTheToolRunsByItsName) {
+  struct Case {
+    std::string which_rest;  // empty: no which at all
+    std::string level;       // of the record, if any
+    std::string record;
+  } cases[] = {
+      {"", "ERROR", "which check could not exec: entity not found"},
+      {"printf 'which: \"nvtool\"\\tnot found\\n\\\\bin\\n' >&2; exit 1\n", " WARN",
+       R"(which command failed, code: exit code: 1, stderr: Some("which: \"nvtool\"\tnot found\n\\bin\n"))"},
+      {"printf '\\377' >&2; exit 3\n", " WARN",
+       "which command failed, code: exit code: 3, stderr: None"},
+      // Output that is not UTF-8 is dropped without a record.
+      {"printf '/opt/\\377/nvtool\\n'\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    InternalWorld world;
+    world.write_config("\"aud\"", "null");
+    if (c.which_rest.empty()) {
+      std::filesystem::remove(world.bin() / "which");
+    } else {
+      world.write_which(c.which_rest);
+    }
+    auto proxy = world.start();
+    EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"))
+        << proxy.stderr_text();
+    EXPECT_EQ(world.calls(), tool_call("aud", "us1.staging.nvd"));
+    proxy.close_stdin();
+    EXPECT_EQ(proxy.wait(), 0);
+    std::string logs = world.logs();
+    EXPECT_TRUE(has_internal_auth_record(logs, " INFO", "using nvtool bin: nvtool")) << logs;
+    if (!c.record.empty()) {
+      EXPECT_TRUE(has_internal_auth_record(logs, c.level, c.record)) << c.record << "\n" << logs;
+    } else {
+      EXPECT_EQ(logs.find("which "), std::string::npos) << logs;
+    }
+  }
+}
+
+TEST(InternalAuth, ToolsThatReadStdinTakeNoneOfTheClientsMessages) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  world.write_which("/bin/cat > '" + (world.dir() / "which_stdin").string() +
+                    "'\nprintf '%s\\n' '" + world.tool().string() + "'\n");
+  // Slow enough that the client's messages are all waiting on stdin while it runs.
+  world.write_tool("/bin/cat > '" + (world.dir() / "tool_stdin").string() +
+                   "'\n/bin/sleep 1\n/bin/cat '" + (world.dir() / "token").string() + "'\n");
+  auto proxy = world.start();
+  proxy.write_stdin(initialize_request() + "\n" +
+                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                    R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
+                    tools_call_request(3, "last") + "\n");
+  for (int id : {1, 2, 3}) {
+    auto line = proxy.read_line(15s);
+    ASSERT_TRUE(line) << "no reply " << id << "\n" << proxy.stderr_text();
+    EXPECT_EQ(json::parse(*line)["id"], id) << *line;
+  }
+  EXPECT_EQ(read_file(world.dir() / "which_stdin"), "");
+  EXPECT_EQ(read_file(world.dir() / "tool_stdin"), "");
+  EXPECT_EQ(world.server().requests().size(), 4u);
+}
+
+TEST(InternalAuth, AToolHangingPastThirtySecondsIsKilledAndTheRunFails) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  auto pids = world.dir() / "pids";
+  world.write_tool("echo $$ > '" + pids.string() + "'\n/bin/sleep 120 &\necho $! >> '" +
+                   pids.string() + "'\nwait\n");
+  auto begin = std::chrono::steady_clock::now();
+  auto proxy = world.start();
+  proxy.write_stdin(initialize_request() + "\n");
+  EXPECT_EQ(proxy.wait(60s), 1);
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(proxy.stderr_text(), "Error: token retrieval timed out\n");
+  EXPECT_GE(elapsed, 30s);
+  EXPECT_LT(elapsed, 45s);
+  EXPECT_TRUE(world.server().requests().empty());
+
+  // The tool and what it started are gone (an orphaned zombie waiting for a PID 1 that may not
+  // reap counts as gone), though the program ended right after the timeout.
+  std::istringstream text(read_file(pids));
+  pid_t tool_pid = 0, sleep_pid = 0;
+  text >> tool_pid >> sleep_pid;
+  ASSERT_GT(tool_pid, 0);
+  ASSERT_GT(sleep_pid, 0);
+  auto gone = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !(gone(tool_pid) && gone(sleep_pid)) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone(tool_pid));
+  EXPECT_TRUE(gone(sleep_pid));
+}
+
+}  // namespace
+}  // namespace norvane::testing
