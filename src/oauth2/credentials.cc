@@ -53,10 +53,16 @@ std::string json_time_or_null(const std::optional<UtcTime>& time) {
 
 // --- Reading ---------------------------------------------------------------------------------
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the id helps nobody.
-std::string without_exception_id(std::string_view what) {
+// nlohmann's parse messages look like "[json.exception.parse_error.101] parse error at line 1,
+// column 9: syntax error while parsing value - invalid string: missing closing quote; last read:
+// '"abc'". The id helps nobody, and "last read" quotes the input, which in these records may be
+// a token, so only the position and the kind of problem are kept.
+std::string describe_parse_error(std::string_view what) {
   if (what.starts_with('[')) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (auto quote = what.find("; last read:"); quote != std::string_view::npos) {
+    what = what.substr(0, quote);
   }
   return std::string(what);
 }
@@ -77,7 +83,7 @@ Result<Json> parse_record_object(std::string_view text, std::string_view record)
   try {
     root = Json::parse(text.begin(), text.end(), watch_keys);
   } catch (const Json::exception& e) {
-    return fail(fmt::format("invalid {} JSON: {}", record, without_exception_id(e.what())));
+    return fail(fmt::format("invalid {} JSON: {}", record, describe_parse_error(e.what())));
   }
   if (!root.is_object()) return fail(fmt::format("invalid {}: expected a JSON object", record));
   if (repeated) return fail(fmt::format("invalid {}: duplicate field `{}`", record, *repeated));

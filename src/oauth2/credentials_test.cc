@@ -264,6 +264,28 @@ TEST(CredentialJson, TokenReaderAcceptsAnyLayoutAndRefusesBadRecords) {
   }
 }
 
+TEST(CredentialJson, ParseErrorsNameThePlaceButQuoteNoInput) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"access_token":"secret-value)",
+       "invalid token response JSON: parse error at line 1, column 30: syntax error while parsing "
+       "value - invalid string: missing closing quote"},
+      {"{\"access_token\":\"secret-value\xFF\"}",
+       "invalid token response JSON: parse error at line 1, column 30: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte"},
+      {R"({"access_token":"a","token_type":"t","expires_in":5} secret-value)",
+       "invalid token response JSON: parse error at line 1, column 54: syntax error while parsing "
+       "value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    auto read = token_response_from_json(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
 TEST(CredentialJson, RegistrationNeedsEveryFieldIncludingRegisteredAt) {
   const std::string valid = to_json(registration_for("mcp.norvane.com"));
   ASSERT_TRUE(client_registration_from_json(valid));
