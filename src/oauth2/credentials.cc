@@ -256,17 +256,18 @@ Result<std::string> read_whole_file(const fs::path& path) {
   std::error_code status_error;
   (void)fs::status(path, status_error);
   if (status_error) {
-    return fail(fmt::format("cannot read {}: {}", path.string(), status_error.message()));
+    return fail(
+        fmt::format("cannot read {}: {}", platform::path_to_utf8(path), status_error.message()));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open {}", path.string()));
+  if (!in) return fail(fmt::format("cannot open {}", platform::path_to_utf8(path)));
   // A read error (a folder opened as a file, an I/O error) throws from inside the stream buffer.
   try {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
+    if (in.bad()) return fail(fmt::format("cannot read {}", platform::path_to_utf8(path)));
     return text;
   } catch (const std::ios_base::failure&) {
-    return fail(fmt::format("cannot read {}", path.string()));
+    return fail(fmt::format("cannot read {}", platform::path_to_utf8(path)));
   }
 }
 
@@ -416,7 +417,8 @@ Result<void> delete_token_file(const std::filesystem::path& path) {
   std::error_code remove_error;
   fs::remove(path, remove_error);
   if (remove_error) {
-    return fail(fmt::format("cannot delete {}: {}", path.string(), remove_error.message()));
+    return fail(
+        fmt::format("cannot delete {}: {}", platform::path_to_utf8(path), remove_error.message()));
   }
   return {};
 }
@@ -427,7 +429,8 @@ Result<void> clear_tokens(std::optional<std::string_view> key_or_domain) {
   const auto dir = app_data_dir();
   std::error_code error;
   fs::directory_iterator entries(dir, error);
-  if (error) return fail(fmt::format("cannot list {}: {}", dir.string(), error.message()));
+  if (error)
+    return fail(fmt::format("cannot list {}: {}", platform::path_to_utf8(dir), error.message()));
   // Collect first, delete afterwards: removing entries while iterating a folder leaves it
   // unspecified whether the iteration still sees the rest.
   std::vector<fs::path> token_files;
