@@ -1,0 +1,472 @@
+// Credential records, their JSON form, the AES-256-GCM envelope and the credential files.
+//
+// The records are written by hand rather than through nlohmann::json, whose objects sort their
+// members: the files keep the fields in declaration order. Reading goes through nlohmann's parser
+// with a callback that sees every top-level key, because a plain parse silently keeps the last of
+// two equal keys and a record with a repeated key must be refused.
+#include "oauth2/credentials.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "app/app_dirs.h"
+#include "constants/sites.h"
+#include "platform/platform.h"
+#include "support/crypto.h"
+#include "support/encoding.h"
+#include "support/utf8.h"
+
+namespace norvane::oauth2 {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view TOKEN_RECORD = "token response";
+constexpr std::string_view REGISTRATION_RECORD = "client registration";
+constexpr std::string_view REGISTRATION_RESPONSE_RECORD = "registration response";
+
+// --- Writing ---------------------------------------------------------------------------------
+
+// Standard JSON string escaping with non-ASCII kept as UTF-8. Ill-formed bytes become U+FFFD
+// instead of throwing, so writing a record cannot fail.
+std::string json_string(std::string_view text) {
+  return Json(std::string(text))
+      .dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+std::string json_string_or_null(const std::optional<std::string>& text) {
+  return text ? json_string(*text) : "null";
+}
+
+std::string json_time_or_null(const std::optional<UtcTime>& time) {
+  return time ? json_string(format_rfc3339(*time)) : "null";
+}
+
+// --- Reading ---------------------------------------------------------------------------------
+
+// nlohmann's parse messages look like "[json.exception.parse_error.101] parse error at line 1,
+// column 9: syntax error while parsing value - invalid string: missing closing quote; last read:
+// '"abc'". The id helps nobody, and "last read" quotes the input, which in these records may be
+// a token, so only the position and the kind of problem are kept.
+std::string describe_parse_error(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (auto quote = what.find("; last read:"); quote != std::string_view::npos) {
+    what = what.substr(0, quote);
+  }
+  return std::string(what);
+}
+
+// Exactly one JSON object, no key repeated at its top level, nothing but white space after it.
+Result<Json> parse_record_object(std::string_view text, std::string_view record) {
+  std::set<std::string, std::less<>> seen;
+  std::optional<std::string> repeated;
+  // Depth 1 is the top-level object; repeats inside values of unknown keys do not matter.
+  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && !repeated) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) repeated = key;
+    }
+    return true;
+  };
+  Json root;
+  try {
+    root = Json::parse(text.begin(), text.end(), watch_keys);
+  } catch (const Json::exception& e) {
+    return fail(fmt::format("invalid {} JSON: {}", record, describe_parse_error(e.what())));
+  }
+  if (!root.is_object()) return fail(fmt::format("invalid {}: expected a JSON object", record));
+  if (repeated) return fail(fmt::format("invalid {}: duplicate field `{}`", record, *repeated));
+  return root;
+}
+
+// Takes typed fields out of a parsed object. The first problem is kept and reported by finish();
+// later reads return empty values, so a record is read as a straight list of fields.
+class FieldReader {
+ public:
+  FieldReader(const Json& object, std::string_view record) : object_(object), record_(record) {}
+
+  std::string string(std::string_view key) {
+    const Json* value = required(key);
+    if (value == nullptr) return {};
+    if (!value->is_string()) {
+      mismatch(key, "a string");
+      return {};
+    }
+    return value->get<std::string>();
+  }
+
+  std::optional<std::string> optional_string(std::string_view key) {
+    const Json* value = optional(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_string()) {
+      mismatch(key, "a string or null");
+      return std::nullopt;
+    }
+    return value->get<std::string>();
+  }
+
+  std::uint64_t unsigned_integer(std::string_view key) {
+    const Json* value = required(key);
+    if (value == nullptr) return 0;
+    // The parser gives number_unsigned exactly for integer literals in 0..2^64-1; fractions,
+    // exponents, negative numbers and larger integers arrive as other kinds.
+    if (!value->is_number_unsigned()) {
+      mismatch(key, "a non-negative 64-bit integer");
+      return 0;
+    }
+    return value->get<std::uint64_t>();
+  }
+
+  UtcTime time(std::string_view key) {
+    const Json* value = required(key);
+    if (value == nullptr) return {};
+    return time_of(key, *value, "an RFC 3339 timestamp").value_or(UtcTime{});
+  }
+
+  std::optional<UtcTime> optional_time(std::string_view key) {
+    const Json* value = optional(key);
+    if (value == nullptr) return std::nullopt;
+    return time_of(key, *value, "an RFC 3339 timestamp or null");
+  }
+
+  std::vector<std::string> string_list(std::string_view key) {
+    const Json* value = optional(key);
+    if (value == nullptr) return {};
+    const bool all_strings =
+        value->is_array() && std::all_of(value->begin(), value->end(),
+                                         [](const Json& item) { return item.is_string(); });
+    if (!all_strings) {
+      mismatch(key, "a list of strings or null");
+      return {};
+    }
+    return value->get<std::vector<std::string>>();
+  }
+
+  Result<void> finish() && {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  const Json* find(std::string_view key) const {
+    auto member = object_.find(std::string(key));
+    return member == object_.end() ? nullptr : &*member;
+  }
+
+  const Json* required(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr) report(fmt::format("missing field `{}`", key));
+    return error_ ? nullptr : value;
+  }
+
+  // Null counts as absent.
+  const Json* optional(std::string_view key) {
+    const Json* value = find(key);
+    return error_ || value == nullptr || value->is_null() ? nullptr : value;
+  }
+
+  std::optional<UtcTime> time_of(std::string_view key, const Json& value,
+                                 std::string_view expected) {
+    if (!value.is_string()) {
+      mismatch(key, expected);
+      return std::nullopt;
+    }
+    auto parsed = parse_rfc3339(value.get_ref<const std::string&>());
+    if (!parsed) {
+      report(fmt::format("field `{}`: {}", key, parsed.error().message()));
+      return std::nullopt;
+    }
+    return *parsed;
+  }
+
+  void mismatch(std::string_view key, std::string_view expected) {
+    report(fmt::format("field `{}` must be {}", key, expected));
+  }
+
+  void report(std::string problem) {
+    if (!error_) error_ = Error(fmt::format("invalid {}: {}", record_, problem));
+  }
+
+  const Json& object_;
+  std::string_view record_;
+  std::optional<Error> error_;
+};
+
+// --- Files -----------------------------------------------------------------------------------
+
+// Single pass, left to right, like the usual string replace: text formed by a removal is not
+// looked at again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    auto hit = text.find(from, pos);
+    if (hit == std::string_view::npos) {
+      out += text.substr(pos);
+      return out;
+    }
+    out += text.substr(pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+}
+
+std::string_view token_environment(std::string_view key) {
+  const bool staging = key.find(STAGING_DOMAIN) != std::string_view::npos ||
+                       key.find(STAGING_HOST) != std::string_view::npos ||
+                       key.find(INTERNAL_STAGING_SUFFIX.substr(1)) != std::string_view::npos;
+  return staging ? "staging" : "prod";
+}
+
+struct RegionRule {
+  std::string needle;
+  std::string_view region;
+};
+
+// The first rule whose needle occurs in the token key decides. Region ids of the table's app
+// hosts follow "https://" directly, without a dot, so only the EU host matches a rule here; the
+// other production hosts share the "custom" file.
+std::string_view token_region(std::string_view key) {
+  static const std::array<RegionRule, 6> RULES = {{
+      {".eu", "eu"},
+      {".us3", "us3"},
+      {".us5", "us5"},
+      {".ap1", "ap1"},
+      {".ap2", "ap2"},
+      {"api." + std::string(PRIMARY_DOMAIN), "us"},
+  }};
+  for (const auto& rule : RULES) {
+    if (key.find(rule.needle) != std::string_view::npos) return rule.region;
+  }
+  return "custom";
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  // Asked first only for its message: the stream below would not say why a file cannot be opened.
+  std::error_code status_error;
+  (void)fs::status(path, status_error);
+  if (status_error) {
+    return fail(
+        fmt::format("cannot read {}: {}", platform::path_to_utf8(path), status_error.message()));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot open {}", platform::path_to_utf8(path)));
+  // A read error (a folder opened as a file, an I/O error) throws from inside the stream buffer.
+  try {
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return fail(fmt::format("cannot read {}", platform::path_to_utf8(path)));
+    return text;
+  } catch (const std::ios_base::failure&) {
+    return fail(fmt::format("cannot read {}", platform::path_to_utf8(path)));
+  }
+}
+
+Result<void> write_credential_file(const fs::path& path, std::string_view json) {
+  // A folder that cannot be created shows up as a failed write just below, with the real reason.
+  (void)platform::create_private_directories(path.parent_path());
+  auto envelope = encrypt_credential(json);
+  if (!envelope) return fail(std::move(envelope.error()));
+  return platform::replace_file_atomically(path, *envelope);
+}
+
+Result<std::string> read_credential_file(const fs::path& path) {
+  auto envelope = read_whole_file(path);
+  if (!envelope) return envelope;
+  return decrypt_credential(*envelope);
+}
+
+}  // namespace
+
+std::string to_json(const TokenResponse& token) {
+  return fmt::format(R"({{"access_token":{},"token_type":{},"expires_in":{},"refresh_token":{},)"
+                     R"("expiration_date":{}}})",
+                     json_string(token.access_token), json_string(token.token_type),
+                     token.expires_in, json_string_or_null(token.refresh_token),
+                     json_time_or_null(token.expiration_date));
+}
+
+Result<TokenResponse> token_response_from_json(std::string_view text) {
+  auto root = parse_record_object(text, TOKEN_RECORD);
+  if (!root) return fail(std::move(root.error()));
+  FieldReader fields(*root, TOKEN_RECORD);
+  TokenResponse token;
+  token.access_token = fields.string("access_token");
+  token.token_type = fields.string("token_type");
+  token.expires_in = fields.unsigned_integer("expires_in");
+  token.refresh_token = fields.optional_string("refresh_token");
+  token.expiration_date = fields.optional_time("expiration_date");
+  if (auto done = std::move(fields).finish(); !done) return fail(std::move(done.error()));
+  return token;
+}
+
+std::string to_json(const ClientRegistration& registration) {
+  return fmt::format(
+      R"({{"client_id":{},"client_name":{},"authorization_endpoint":{},"token_endpoint":{},)"
+      R"("registered_at":{},"mcp_domain":{}}})",
+      json_string(registration.client_id), json_string(registration.client_name),
+      json_string(registration.authorization_endpoint), json_string(registration.token_endpoint),
+      json_string(format_rfc3339(registration.registered_at)),
+      json_string(registration.mcp_domain));
+}
+
+Result<ClientRegistration> client_registration_from_json(std::string_view text) {
+  auto root = parse_record_object(text, REGISTRATION_RECORD);
+  if (!root) return fail(std::move(root.error()));
+  FieldReader fields(*root, REGISTRATION_RECORD);
+  ClientRegistration registration;
+  registration.client_id = fields.string("client_id");
+  registration.client_name = fields.string("client_name");
+  registration.authorization_endpoint = fields.string("authorization_endpoint");
+  registration.token_endpoint = fields.string("token_endpoint");
+  registration.registered_at = fields.time("registered_at");
+  registration.mcp_domain = fields.string("mcp_domain");
+  if (auto done = std::move(fields).finish(); !done) return fail(std::move(done.error()));
+  return registration;
+}
+
+Result<RegistrationResponse> registration_response_from_json(std::string_view text) {
+  auto root = parse_record_object(text, REGISTRATION_RESPONSE_RECORD);
+  if (!root) return fail(std::move(root.error()));
+  FieldReader fields(*root, REGISTRATION_RESPONSE_RECORD);
+  RegistrationResponse response;
+  response.client_id = fields.string("client_id");
+  response.client_name = fields.string("client_name");
+  response.authorization_endpoint = fields.string("authorization_endpoint");
+  response.token_endpoint = fields.string("token_endpoint");
+  response.redirect_uris = fields.string_list("redirect_uris");
+  if (auto done = std::move(fields).finish(); !done) return fail(std::move(done.error()));
+  return response;
+}
+
+Result<std::string> credential_key() {
+  auto value = platform::env_var(CREDENTIAL_KEY_VAR);
+  if (!value) return std::string(DEFAULT_CREDENTIAL_KEY);
+  const bool ascii = std::all_of(value->begin(), value->end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (value->size() != AES256_KEY_SIZE || !ascii) {
+    return fail(fmt::format("{} must be exactly 32 ASCII characters", CREDENTIAL_KEY_VAR));
+  }
+  return *value;
+}
+
+std::string token_key(std::string_view oauth_domain) {
+  return "https://" + utf8::to_lower(oauth_domain);
+}
+
+std::filesystem::path token_file_path(std::string_view token_key) {
+  auto name = fmt::format("{}{}_{}", TOKEN_FILE_PREFIX, token_environment(token_key),
+                          token_region(token_key));
+  return app_data_dir() / platform::path_from_utf8(name);
+}
+
+std::filesystem::path registration_file_path(std::string_view mcp_host) {
+  std::string host = replace_all(replace_all(mcp_host, "https://", ""), "http://", "");
+  std::replace(host.begin(), host.end(), '.', '_');
+  std::replace(host.begin(), host.end(), '/', '_');
+  return app_data_dir() / platform::path_from_utf8(std::string(REGISTRATION_FILE_PREFIX) + host);
+}
+
+Result<std::string> encrypt_credential(std::string_view plaintext) {
+  auto key = credential_key();
+  if (!key) return key;
+  auto nonce = random_bytes(GCM_NONCE_SIZE);
+  if (!nonce) return nonce;
+  auto sealed = aes256gcm_seal(*key, *nonce, plaintext);
+  if (!sealed) return sealed;
+  return base64url_encode(*nonce + *sealed);
+}
+
+Result<std::string> decrypt_credential(std::string_view envelope) {
+  auto key = credential_key();
+  if (!key) return key;
+  auto bytes = base64url_decode(envelope);
+  if (!bytes) return bytes;
+  // Room for at least the nonce and the tag; anything shorter is a truncated file.
+  if (bytes->size() < GCM_NONCE_SIZE + GCM_TAG_SIZE) return fail("decryption failed");
+  const std::string_view all = *bytes;
+  auto plaintext = aes256gcm_open(*key, all.substr(0, GCM_NONCE_SIZE), all.substr(GCM_NONCE_SIZE));
+  if (!plaintext) return plaintext;
+  if (!utf8::is_valid(*plaintext)) return fail("decrypted credential is not valid UTF-8");
+  return plaintext;
+}
+
+Result<void> save_token(const TokenResponse& token, std::string_view token_key) {
+  return write_credential_file(token_file_path(token_key), to_json(token));
+}
+
+Result<TokenResponse> load_token(std::string_view token_key) {
+  auto json = read_credential_file(token_file_path(token_key));
+  if (!json) return fail(std::move(json.error()));
+  return token_response_from_json(*json);
+}
+
+Result<void> delete_token_file(const std::filesystem::path& path) {
+  std::error_code status_error;
+  auto status = fs::status(path, status_error);
+  if (status_error || !fs::exists(status)) return {};
+  std::error_code remove_error;
+  fs::remove(path, remove_error);
+  if (remove_error) {
+    return fail(
+        fmt::format("cannot delete {}: {}", platform::path_to_utf8(path), remove_error.message()));
+  }
+  return {};
+}
+
+Result<void> clear_tokens(std::optional<std::string_view> key_or_domain) {
+  if (key_or_domain) return delete_token_file(token_file_path(*key_or_domain));
+
+  const auto dir = app_data_dir();
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  if (error)
+    return fail(fmt::format("cannot list {}: {}", platform::path_to_utf8(dir), error.message()));
+  // Collect first, delete afterwards: removing entries while iterating a folder leaves it
+  // unspecified whether the iteration still sees the rest.
+  std::vector<fs::path> token_files;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const auto name = platform::path_to_utf8(entries->path().filename());
+    if (utf8::is_valid(name) && name.starts_with(TOKEN_FILE_PREFIX)) {
+      token_files.push_back(entries->path());
+    }
+  }
+  for (const auto& path : token_files) (void)delete_token_file(path);
+  return {};
+}
+
+Result<void> save_client_registration(const ClientRegistration& registration) {
+  return write_credential_file(registration_file_path(registration.mcp_domain),
+                               to_json(registration));
+}
+
+Result<ClientRegistration> load_client_registration(std::string_view mcp_host) {
+  auto json = read_credential_file(registration_file_path(mcp_host));
+  if (!json) return fail(std::move(json.error()));
+  return client_registration_from_json(*json);
+}
+
+TokenResponse set_expiration(TokenResponse token) {
+  const UtcTime now = utc_now();
+  // Seconds left before UtcTime's nanosecond count overflows; a longer lifetime is clamped to the
+  // last representable instant rather than rejected, since the server granted it.
+  const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(UtcTime::max() - now);
+  if (token.expires_in > static_cast<std::uint64_t>(headroom.count())) {
+    token.expiration_date = UtcTime::max();
+  } else {
+    token.expiration_date = now + std::chrono::seconds(static_cast<std::int64_t>(token.expires_in));
+  }
+  return token;
+}
+
+}  // namespace norvane::oauth2
