@@ -6,15 +6,19 @@
 #include "logging/log.h"
 #include "oauth2/tokens.h"
 #include "proxy/runner.h"
+#include "support/rfc3339.h"
 
 namespace norvane {
 
 Result<void> force_refresh(std::string_view oauth_domain) {
   NV_INFO("Force refresh requested");
-  if (auto refreshed = oauth2::force_refresh_token(oauth_domain); !refreshed) {
+  auto refreshed = oauth2::force_refresh_token(oauth_domain);
+  if (!refreshed) {
     NV_ERROR("Failed to force refresh token: {}", refreshed.error().message());
-    return refreshed;
+    return fail(std::move(refreshed.error()));
   }
+  NV_INFO("Token force refreshed successfully. New expiration: {}",
+          debug_expiry(refreshed->expiration_date));
   return {};
 }
 
@@ -62,11 +66,11 @@ Result<void> select_and_run(const Args& args, const Config& config, const Resolv
     auto cached = oauth2::get_cached_token(hosts.oauth_domain);
     if (!cached) return fail(std::move(cached.error()));
     if (!*cached) return fail("No cached token available after force refresh");
-    token = std::move(**cached);
+    token = std::move((*cached)->access_token);
   } else {
     auto obtained = oauth2::get_token(hosts.oauth_domain);
     if (!obtained) return fail(std::move(obtained.error()));
-    token = std::move(*obtained);
+    token = std::move(obtained->access_token);
   }
   return run_with_oauth_token(std::move(token), std::move(target), std::move(lines));
 }

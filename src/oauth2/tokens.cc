@@ -1,22 +1,149 @@
-// OAuth token acquisition. The browser login and the encrypted token store are not part of this
-// version yet: every operation reports that clearly instead of pretending to work.
+// Token acquisition and refresh.
 #include "oauth2/tokens.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "constants/sites.h"
+#include "logging/log.h"
+#include "oauth2/browser_login.h"
 
 namespace norvane::oauth2 {
 namespace {
 
-constexpr const char* kNotAvailable =
-    "OAuth authentication is not available in this version; set NV_API_KEY and "
-    "NV_APPLICATION_KEY to use API keys";
+Result<std::string> mcp_host_of(std::string_view oauth_domain) {
+  auto host = mcp_host_for_domain(oauth_domain);
+  if (!host) return fail(fmt::format("Could not determine MCP domain for {}", oauth_domain));
+  return *host;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !error;
+}
+
+// A refreshed record keeps the stored refresh token when the server sent no new one.
+Result<TokenResponse> keep_and_store(TokenResponse refreshed, const TokenResponse& stored,
+                                     std::string_view key) {
+  if (!refreshed.refresh_token) refreshed.refresh_token = stored.refresh_token;
+  if (auto saved = save_token(refreshed, key); !saved) return fail(std::move(saved.error()));
+  return refreshed;
+}
 
 }  // namespace
 
-Result<std::string> get_token(std::string_view) { return fail(kNotAvailable); }
-
-Result<std::optional<std::string>> get_cached_token(std::string_view) {
-  return fail(kNotAvailable);
+Result<TokenResponse> get_token(std::string_view oauth_domain) {
+  auto cached = get_cached_token(oauth_domain);
+  if (!cached) return fail(std::move(cached.error()));
+  if (*cached) return std::move(**cached);
+  auto mcp_host = mcp_host_of(oauth_domain);
+  if (!mcp_host) return fail(std::move(mcp_host.error()));
+  return login_with_browser(oauth_domain, *mcp_host);
 }
 
-Result<void> force_refresh_token(std::string_view) { return fail(kNotAvailable); }
+Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_domain) {
+  // A bad key setting must end the run, not pass for a damaged file that then gets deleted.
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  std::string key = token_key(oauth_domain);
+  auto stored = load_token(key);
+  if (!stored) {
+    auto path = token_file_path(key);
+    if (!file_exists(path)) {
+      NV_INFO("No cached token found (file does not exist at {})", path.string());
+      return std::nullopt;
+    }
+    NV_WARN(
+        "Token file exists at {} but failed to load: {}. This may indicate file corruption or "
+        "encryption issues.",
+        path.string(), stored.error().message());
+    if (auto deleted = delete_token_file(path)) {
+      NV_INFO("Deleted corrupted token file");
+    } else {
+      NV_WARN("Failed to delete corrupted token file: {}", deleted.error().message());
+    }
+    return std::nullopt;
+  }
+  NV_INFO("Cached token found");
+  if (!stored->expiration_date) {
+    NV_INFO("Cached token found, but has no expiration date. Not using it.");
+    return std::nullopt;
+  }
+  if (*stored->expiration_date > utc_now()) {
+    NV_INFO("Token is still valid");
+    return std::move(*stored);
+  }
+  if (!stored->refresh_token) return std::nullopt;
+  NV_INFO("Cached token expired. Attempting to refresh token.");
+  for (int attempt = 1;; ++attempt) {
+    auto refreshed = refresh_access_token(*stored->refresh_token, oauth_domain);
+    if (refreshed) {
+      NV_INFO("Token refreshed successfully on attempt {}/{}", attempt, REFRESH_ATTEMPTS);
+      auto kept = keep_and_store(std::move(*refreshed), *stored, key);
+      if (!kept) return fail(std::move(kept.error()));
+      return std::optional<TokenResponse>(std::move(*kept));
+    }
+    if (attempt == REFRESH_ATTEMPTS) {
+      NV_WARN("Failed to refresh token after {} attempts: {}. Proceeding to full auth.", attempt,
+              refreshed.error().message());
+      return std::nullopt;
+    }
+    NV_WARN("Failed to refresh token on attempt {}/{}: {}. Retrying in {}s...", attempt,
+            REFRESH_ATTEMPTS, refreshed.error().message(), REFRESH_RETRY_DELAY.count());
+    std::this_thread::sleep_for(REFRESH_RETRY_DELAY);
+  }
+}
+
+Result<TokenResponse> force_refresh_token(std::string_view oauth_domain) {
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  std::string key = token_key(oauth_domain);
+  auto stored = load_token(key);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!stored->refresh_token) return fail("No refresh token available for forced refresh");
+  NV_INFO("Forcing token refresh");
+  for (int attempt = 1;; ++attempt) {
+    auto refreshed = refresh_access_token(*stored->refresh_token, oauth_domain);
+    if (refreshed) {
+      NV_INFO("Token force refreshed successfully on attempt {}/{}", attempt, REFRESH_ATTEMPTS);
+      return keep_and_store(std::move(*refreshed), *stored, key);
+    }
+    if (attempt == REFRESH_ATTEMPTS) {
+      return fail(fmt::format("Failed to force refresh token after {} attempts: {}", attempt,
+                              refreshed.error().message()));
+    }
+    NV_WARN("Failed to force refresh token on attempt {}/{}: {}. Retrying in {}s...", attempt,
+            REFRESH_ATTEMPTS, refreshed.error().message(), REFRESH_RETRY_DELAY.count());
+    std::this_thread::sleep_for(REFRESH_RETRY_DELAY);
+  }
+}
+
+Result<TokenResponse> renew_rejected_token(std::string_view oauth_domain,
+                                           std::string_view rejected_access_token) {
+  auto token = get_token(oauth_domain);
+  if (!token || token->access_token != rejected_access_token) return token;
+  NV_INFO("The server rejected a token that has not expired yet; forcing a refresh");
+  auto refreshed = force_refresh_token(oauth_domain);
+  if (refreshed) return refreshed;
+  NV_WARN("Forced refresh of the rejected token failed: {}. Logging in again.",
+          refreshed.error().message());
+  auto mcp_host = mcp_host_of(oauth_domain);
+  if (!mcp_host) return fail(std::move(mcp_host.error()));
+  return login_with_browser(oauth_domain, *mcp_host);
+}
+
+Result<TokenResponse> refresh_access_token(std::string_view refresh_token,
+                                           std::string_view oauth_domain) {
+  auto mcp_host = mcp_host_of(oauth_domain);
+  if (!mcp_host) return fail(std::move(mcp_host.error()));
+  auto registration = load_client_registration(*mcp_host);
+  if (!registration) return fail(std::move(registration.error()));
+  auto token = request_token(registration->token_endpoint,
+                             {{"client_id", registration->client_id},
+                              {"grant_type", "refresh_token"},
+                              {"refresh_token", std::string(refresh_token)}},
+                             "Failed to refresh token");
+  if (!token) return fail(std::move(token.error()));
+  return set_expiration(std::move(*token));
+}
 
 }  // namespace norvane::oauth2

@@ -1,21 +1,36 @@
-// Obtaining OAuth access tokens for a site's app host.
+// The entry to OAuth for the rest of the program: the stored token when it is valid, a refreshed
+// one when it has expired, a browser login as the last resort, and the forced refresh.
 #pragma once
 
+#include <chrono>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "oauth2/credentials.h"
 
 namespace norvane::oauth2 {
 
-// The stored token when valid, refreshed when expired, else a browser login.
-Result<std::string> get_token(std::string_view oauth_domain);
+inline constexpr int REFRESH_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds REFRESH_RETRY_DELAY{2};
 
-// The stored token, refreshed when expired; never a browser login. Empty when none is usable.
-Result<std::optional<std::string>> get_cached_token(std::string_view oauth_domain);
+// The stored token if valid, refreshed when expired, otherwise a browser login.
+Result<TokenResponse> get_token(std::string_view oauth_domain);
 
-// Refreshes the stored token even if it is still valid.
-Result<void> force_refresh_token(std::string_view oauth_domain);
+// The stored token, refreshed when expired; never a browser login. None when no token is usable.
+Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_domain);
+
+// Refreshes the stored token even while it is valid, and stores the result.
+Result<TokenResponse> force_refresh_token(std::string_view oauth_domain);
+
+// A new token after the endpoint rejected `rejected_access_token`: get_token, and when that
+// returns the very token that was rejected (still valid by its date, so neither refreshed nor
+// replaced), a forced refresh, and failing that a browser login. Otherwise a revoked token would
+// be sent again until it expires.
+Result<TokenResponse> renew_rejected_token(std::string_view oauth_domain,
+                                           std::string_view rejected_access_token);
+
+// One refresh-grant request; the result has its expiration date set and is not stored.
+Result<TokenResponse> refresh_access_token(std::string_view refresh_token,
+                                           std::string_view oauth_domain);
 
 }  // namespace norvane::oauth2

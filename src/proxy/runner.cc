@@ -12,19 +12,29 @@
 namespace norvane {
 namespace {
 
+// The token of a "Bearer" Authorization header; empty when there is none (API keys).
+std::string rejected_bearer(const HeaderSet& headers) {
+  const std::string* authorization = headers.find("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization == nullptr || !authorization->starts_with(kBearer)) return "";
+  return authorization->substr(kBearer.size());
+}
+
 // A new bearer token from OAuth (API-key and OAuth runs) or from the token tool (internal runs
 // whose audience is still configured); the headers are rebuilt around it.
 CredentialRenewer make_credential_renewer(std::optional<std::string> oauth_domain) {
-  return [oauth_domain = std::move(oauth_domain)](const Error& cause) -> Result<HeaderSet> {
+  return [oauth_domain = std::move(oauth_domain)](const Error& cause,
+                                                  const HeaderSet& rejected) -> Result<HeaderSet> {
     Config config = Config::load();
     Result<std::string> token = fail(cause);
     if (oauth_domain) {
       NV_INFO("Attempting to refresh OAuth token due to authorization error");
-      token = oauth2::get_token(*oauth_domain);
-      if (!token) {
-        NV_ERROR("Failed to obtain new token: {}", token.error().message());
-        return fail(std::move(token.error()));
+      auto renewed = oauth2::renew_rejected_token(*oauth_domain, rejected_bearer(rejected));
+      if (!renewed) {
+        NV_ERROR("Failed to obtain new token: {}", renewed.error().message());
+        return fail(std::move(renewed.error()));
       }
+      token = std::move(renewed->access_token);
       NV_INFO("Successfully obtained new token through OAuth");
     } else if (config.internal_auth_audience) {
       NV_INFO("Attempting to refresh internal auth token due to authorization error");

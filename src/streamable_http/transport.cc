@@ -71,7 +71,7 @@ class MessageLoop {
       }
       if (may_recover && reason.find("Unauthorized") != std::string::npos) {
         NV_WARN("Unauthorized response, attempting token refresh (attempt {})", attempt + 1);
-        auto headers = renew_credential_(error);
+        auto headers = renew_credential_(error, state_.headers);
         if (!headers) return fail(std::move(headers.error()));
         state_.headers = std::move(*headers);
         continue;

@@ -13,8 +13,10 @@
 namespace norvane {
 
 // Obtains a new credential after the endpoint rejected the current one, and returns the header
-// set to use from then on. Gets the error that started the renewal, for when no renewal applies.
-using CredentialRenewer = std::function<Result<HeaderSet>(const Error& cause)>;
+// set to use from then on. Gets the error that started the renewal (for when no renewal applies)
+// and the rejected header set.
+using CredentialRenewer =
+    std::function<Result<HeaderSet>(const Error& cause, const HeaderSet& rejected)>;
 
 // Recoveries (re-initializations and renewals together) allowed for one message.
 inline constexpr unsigned MAX_RECOVERIES_PER_MESSAGE = 3;
