@@ -115,6 +115,15 @@ Result<TokenResponse> exchange_code(const ClientRegistration& registration, std:
                        "Failed to exchange code for token");
 }
 
+std::optional<std::string> authorization_code(std::string_view target) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  for (auto& [name, value] : form_decode(target.substr(question + 1))) {
+    if (name == "code") return std::string(utf8::trim(value));
+  }
+  return std::nullopt;
+}
+
 Result<TokenResponse> login_with_browser(std::string_view oauth_domain, std::string_view mcp_host) {
   std::string key = token_key(oauth_domain);
 
@@ -150,15 +159,7 @@ Result<TokenResponse> login_with_browser(std::string_view oauth_domain, std::str
   auto question = target->find('?');
   NV_INFO("Received OAuth2 response at URL: {}", target->substr(0, question));
 
-  std::optional<std::string> code;
-  if (question != std::string::npos) {
-    for (auto& [name, value] : form_decode(std::string_view(*target).substr(question + 1))) {
-      if (name == "code") {
-        code = std::string(utf8::trim(value));
-        break;
-      }
-    }
-  }
+  auto code = authorization_code(*target);
   if (!code) {
     (void)clear_tokens(key);
     return fail("Failed to get the authorization code");

@@ -2,7 +2,10 @@
 // browser and a loopback redirect to 127.0.0.1:9124.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "oauth2/credentials.h"
@@ -24,6 +27,9 @@ std::string code_challenge(std::string_view verifier);
 // system to open, so it must not be able to name a file or start a program.
 Result<std::string> authorization_url(const ClientRegistration& registration,
                                       std::string_view challenge, std::string_view state);
+
+// The first `code` parameter of a callback's request target, without surrounding white space.
+std::optional<std::string> authorization_code(std::string_view target);
 
 // Exchanges an authorization code at the token endpoint.
 Result<TokenResponse> exchange_code(const ClientRegistration& registration, std::string_view code,

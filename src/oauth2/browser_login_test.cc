@@ -47,6 +47,22 @@ TEST(AuthorizationUrl, OnlyHttpAndHttpsEndpointsAreOpened) {
   }
 }
 
+TEST(AuthorizationCode, FirstCodeWithoutSurroundingSpace) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"/callback?code=abc&state=s", "abc"},
+      {"/callback?state=s&code=+abc%20&code=second", "abc"},
+      {"/callback?code=a%2Bb%3D", "a+b="},
+      {"/callback?code=", ""},
+      {"/callback?error=access_denied&state=s", std::nullopt},
+      {"/callback", std::nullopt},
+      {"/callback?codes=x&Code=y", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authorization_code(c.target), c.code) << c.target;
+}
+
 TEST(Pkce, VerifierAndChallenge) {
   auto verifier = generate_code_verifier();
   ASSERT_TRUE(verifier);

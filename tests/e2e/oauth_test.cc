@@ -318,6 +318,23 @@ TEST(OAuthFixedPort, RegistrationFailuresAndAStoredRegistration) {
   EXPECT_NE(world.logs().find("Using cached client registration: client_id="), std::string::npos);
 }
 
+TEST(OAuthFixedPort, TheCredentialKeySettingMustBe32Characters) {
+  OAuthWorld world;
+  world.env().set("NV_CREDENTIAL_KEY", "too-short");
+  auto run = world.run({}, initialize_request() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: NV_CREDENTIAL_KEY must be exactly 32 ASCII characters\n");
+  EXPECT_TRUE(world.browser_urls().empty());
+  // Files written under one key cannot be read under another: they count as damaged.
+  world.env().set("NV_CREDENTIAL_KEY", "0123456789abcdef0123456789ABCDEF");
+  EXPECT_EQ(session(world), 0);
+  world.env().set("NV_CREDENTIAL_KEY", "ABCDEF0123456789abcdef0123456789");
+  EXPECT_EQ(session(world), 0);
+  EXPECT_EQ(world.browser_urls().size(), 2u);
+  EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 2u);
+  EXPECT_EQ(world.logs().find("0123456789abcdef0123456789ABCDEF"), std::string::npos);
+}
+
 TEST(OAuthFixedPort, AnAuthorizationEndpointWithAQueryKeepsIt) {
   OAuthWorld world;
   world.oauth().set_authorization_endpoint_query("x=1");
