@@ -317,6 +317,8 @@ Row run_direct(const Plan& plan, const std::string& payload) {
     auto start = Clock::now();
     httplib::Client client(kHost, kPort);
     client.set_keep_alive(true);
+    // Headers and body go out in separate writes; Nagle would hold the body for a delayed ACK.
+    client.set_tcp_nodelay(true);
     client.set_read_timeout(60, 0);
     httplib::Headers headers{{"Accept", "application/json, text/event-stream"},
                              {"nv-api-key", kApiKey},
