@@ -64,7 +64,8 @@ std::string initialize_message(int id) {
       id);
 }
 
-constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::string echo_message(int id, std::string_view text) {
   std::string out;
@@ -108,10 +109,10 @@ struct Row {
   double startup_us = 0;
   std::vector<double> call_us;
   std::vector<double> payload_us;
-  double cpu_per_call_us = -1;      // stdio clients only
-  double cpu_per_payload_us = -1;   // stdio clients only
-  double peak_rss_kb = -1;          // stdio clients only
-  double rss_growth_kb = 0;         // VmRSS after all calls minus after the first 50
+  double cpu_per_call_us = -1;     // stdio clients only
+  double cpu_per_payload_us = -1;  // stdio clients only
+  double peak_rss_kb = -1;         // stdio clients only
+  double rss_growth_kb = 0;        // VmRSS after all calls minus after the first 50
 };
 
 // --- child process plumbing --------------------------------------------------------------------
@@ -253,7 +254,8 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
       send_line(c, msg);
       auto reply = await_response(c, id);
       row.call_us.push_back(since_us(t));
-      if (!reply_ok(reply, 0)) throw std::runtime_error("echo call failed: " + reply.substr(0, 300));
+      if (!reply_ok(reply, 0))
+        throw std::runtime_error("echo call failed: " + reply.substr(0, 300));
       if (i == 49) rss_at_50 = status_kb(c.pid, "VmRSS");
     }
     row.cpu_per_call_us = (cpu_ns(c.pid) - cpu_before) / 1000.0 / plan.calls;
@@ -368,10 +370,10 @@ struct Server {
 };
 
 Server start_server(const std::string& path, bool sse, const fs::path& work) {
-  std::vector<std::string> argv{path,     "--host",          kHost,
-                                "--port", std::to_string(kPort), "--path",
-                                kPath,    "--api-key",       kApiKey,
-                                "--application-key", kApplicationKey};
+  std::vector<std::string> argv{
+      path,           "--host", kHost,       "--port", std::to_string(kPort),
+      "--path",       kPath,    "--api-key", kApiKey,  "--application-key",
+      kApplicationKey};
   if (sse) argv.push_back("--sse");
   Server s{spawn(argv, {}, work / (sse ? "server-sse.stderr" : "server-json.stderr"))};
   try {
@@ -380,8 +382,9 @@ Server start_server(const std::string& path, bool sse, const fs::path& work) {
   } catch (const std::exception& e) {
     kill(s.child.pid, SIGKILL);
     waitpid(s.child.pid, nullptr, 0);
-    throw std::runtime_error(fmt::format(
-        "the local server did not start on {}:{} ({}); is the port taken?", kHost, kPort, e.what()));
+    throw std::runtime_error(
+        fmt::format("the local server did not start on {}:{} ({}); is the port taken?", kHost,
+                    kPort, e.what()));
   }
   return s;
 }
@@ -424,12 +427,12 @@ void print_table(const std::string& mode, const std::vector<Row>& rows) {
       added_call = fmt::format("{:+.0f} us ({:.2f}x)", call - dc, call / dc);
       added_payload = fmt::format("{:+.1f} ms ({:.2f}x)", (payload - dp) / 1000.0, payload / dp);
     }
-    fmt::print("| {} | {} | {:.0f} us | {} | {} | {} | {} | {} | {} | {} |\n", r.name, startup, call,
-               added_call, r.cpu_per_call_us < 0 ? "-" : fmt::format("{:.0f} us", r.cpu_per_call_us),
-               r.peak_rss_kb < 0 ? "-" : fmt::format("{:.1f} MB", r.peak_rss_kb / 1024.0),
-               ms(payload), added_payload,
-               r.cpu_per_payload_us < 0 ? "-" : ms(r.cpu_per_payload_us),
-               r.cpu_per_call_us < 0 ? "-" : fmt::format("{:+.0f} kB", r.rss_growth_kb));
+    fmt::print(
+        "| {} | {} | {:.0f} us | {} | {} | {} | {} | {} | {} | {} |\n", r.name, startup, call,
+        added_call, r.cpu_per_call_us < 0 ? "-" : fmt::format("{:.0f} us", r.cpu_per_call_us),
+        r.peak_rss_kb < 0 ? "-" : fmt::format("{:.1f} MB", r.peak_rss_kb / 1024.0), ms(payload),
+        added_payload, r.cpu_per_payload_us < 0 ? "-" : ms(r.cpu_per_payload_us),
+        r.cpu_per_call_us < 0 ? "-" : fmt::format("{:+.0f} kB", r.rss_growth_kb));
   }
   std::fflush(stdout);
 }
