@@ -1,9 +1,10 @@
 # Entry points for people and CI. See README.md.
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
+BENCH_BUILD_DIR ?= build-bench
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build test demo check-windows clean
+.PHONY: deps build test demo check-windows clean bench bench-peers
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,5 +26,18 @@ check-windows: deps
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
+# Release build of the program, the local server and the driver, then the side-by-side run against
+# 127.0.0.1:8080 (so never while the tests run). Rows for the Node.js bridges appear once
+# make bench-peers has installed them.
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_TESTS=OFF -DNV_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	@$(BENCH_BUILD_DIR)/nv_bench --cli $(BENCH_BUILD_DIR)/norvane_mcp_cli \
+		--server $(BENCH_BUILD_DIR)/nv_local_server --node-modules interop/node_modules $(BENCH_ARGS)
+
+# The bridges compared against, pinned as optional packages in interop/package.json.
+bench-peers:
+	npm ci --prefix interop --include=optional --no-audit --no-fund
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)

@@ -240,6 +240,10 @@ void LocalMcpServer::start() {
     server = std::make_unique<httplib::Server>();
   }
   server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  // cpp-httplib writes the status line and headers apart from the body; with Nagle's algorithm
+  // the body then waits for the client's delayed ACK, about 40 ms per reply on keep-alive
+  // connections.
+  server->set_tcp_nodelay(true);
   // cpp-httplib also sets SO_REUSEPORT by default, which would let two servers share a port
   // silently; a port already in use must be a start failure instead.
   server->set_socket_options([](socket_t sock) {
