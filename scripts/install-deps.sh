@@ -33,6 +33,7 @@ fi
 interop="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/interop"
 installed="$interop/node_modules/.package-lock.json"
 if [[ ! -f $installed || $interop/package-lock.json -nt $installed ]]; then
+  # The Node.js bridges compared by `make bench` are optional packages; `make bench-peers` adds them.
   echo "Installing the interop test packages (npm ci)"
-  npm ci --prefix "$interop" --no-audit --no-fund
+  npm ci --prefix "$interop" --omit=optional --no-audit --no-fund
 fi
