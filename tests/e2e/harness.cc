@@ -476,7 +476,9 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-std::string read_logs(const std::filesystem::path& localappdata) {
+namespace {
+
+std::string read_logs_once(const std::filesystem::path& localappdata) {
   const auto dir = localappdata / "Norvane" / "logs";
   std::vector<std::filesystem::path> files;
   std::error_code ec;
@@ -490,6 +492,21 @@ std::string read_logs(const std::filesystem::path& localappdata) {
   std::string result;
   for (const auto& file : files) result += read_file(file);
   return result;
+}
+
+}  // namespace
+
+std::string read_logs(const std::filesystem::path& localappdata) {
+  // The program's log writer is a thread of its own: a record emitted just before a reply may
+  // reach the file a moment after the test saw the reply. Read until the files stop changing.
+  std::string previous = read_logs_once(localappdata);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string current = read_logs_once(localappdata);
+    if (current == previous) return current;
+    previous = std::move(current);
+  }
+  return previous;
 }
 
 }  // namespace norvane::testing

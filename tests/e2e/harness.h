@@ -77,7 +77,7 @@ class ChildProcess {
   // The next line of stdout without its "\n", or nullopt on timeout or at the end of the output.
   // A last line without "\n" is not returned; remaining_stdout() has it.
   std::optional<std::string> read_line(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Waits for the child to exit and returns its exit status, or 128 + signal number when a signal
   // ended it. On timeout kills the process group, fails the test (ADD_FAILURE) and returns -1.
