@@ -1,14 +1,154 @@
-// Custom-domain lookup. Not part of this version yet: resolving a custom domain reports that
-// clearly.
+// Custom-domain lookup: name patterns of internal deployments first, then one GET of the domain's
+// "/config" with a fresh HTTP client (none of the proxy's headers or credentials), its reply
+// decoded strictly: the top-level member "site.default_subdomain" (one key with a dot in it, not
+// a nested object) must appear exactly once and hold a string.
 #include "constants/custom_domain.h"
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "logging/log.h"
+#include "support/http_status.h"
+#include "support/utf8.h"
+
 namespace norvane {
+namespace {
+
+constexpr std::string_view SUBDOMAIN_KEY = "site.default_subdomain";
+
+// Keeps the status and the body of the reply, and whether the head arrived before a failure.
+class ConfigReplyHandler : public ResponseHandler {
+ public:
+  bool on_head(const ResponseHead& head) override {
+    status_ = head.status;
+    return true;
+  }
+  bool on_body(std::string_view chunk) override {
+    body_.append(chunk);
+    return true;
+  }
+
+  std::optional<int> status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::optional<int> status_;
+  std::string body_;
+};
+
+// libcurl reports both of its time limits (connect and total) as "... timed out after N
+// milliseconds"; the client passes that text on inside its own message.
+bool is_timeout(const Error& error) {
+  return error.message().find("timed out") != std::string::npos ||
+         error.message().find("Timed out") != std::string::npos;
+}
+
+Result<std::string> decode_subdomain(std::string_view body) {
+  int occurrences = 0;
+  // Depth 1 is the top-level object's own members; nlohmann keeps only the last of repeated
+  // keys, so repeats are counted here.
+  auto count_key = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == SUBDOMAIN_KEY) {
+      ++occurrences;
+    }
+    return true;
+  };
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(body.begin(), body.end(), count_key);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("error decoding response body: {}", e.what()));
+  }
+  if (!value.is_object()) {
+    return fail(fmt::format("error decoding response body: expected an object, found {}",
+                            value.type_name()));
+  }
+  if (occurrences > 1) {
+    return fail(fmt::format("error decoding response body: duplicate field `{}`", SUBDOMAIN_KEY));
+  }
+  auto member = value.find(SUBDOMAIN_KEY);
+  if (member == value.end()) {
+    return fail(fmt::format("error decoding response body: missing field `{}`", SUBDOMAIN_KEY));
+  }
+  if (!member->is_string()) {
+    return fail(fmt::format("error decoding response body: field `{}` is {}, expected a string",
+                            SUBDOMAIN_KEY, member->type_name()));
+  }
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view pattern_site_id(std::string_view domain) {
+  const std::string lowered = utf8::to_lower(domain);
+  const std::string_view d = lowered;
+  if (d.ends_with(INTERNAL_PROD_SUFFIX)) {
+    std::string_view before = d.substr(0, d.size() - INTERNAL_PROD_SUFFIX.size());
+    if (auto marker = before.rfind(MCP_MARKER); marker != std::string_view::npos) {
+      std::string_view candidate = before.substr(marker + MCP_MARKER.size());
+      for (const Site& site : SITES) {
+        if (site.id == candidate) return site.id;
+      }
+      // A production name with an unknown id is asked, never taken for staging.
+      return {};
+    }
+  }
+  if (d.find(MCP_MARKER) != std::string_view::npos && d.ends_with(INTERNAL_STAGING_SUFFIX)) {
+    return "staging";
+  }
+  return {};
+}
+
+Result<Site> site_from_config_reply(std::string_view domain, int status, std::string_view body) {
+  if (status < 200 || status > 299) {
+    return fail(fmt::format("Failed to look up region for custom domain {}: {} - {}", domain,
+                            status_text(status), utf8::decode_lossy(body)));
+  }
+  auto subdomain = decode_subdomain(body);
+  if (!subdomain) return fail(std::move(subdomain.error()));
+  const std::string sub = utf8::to_lower(*subdomain);
+  const std::string id = (sub == "us" || sub == "app") ? std::string("us1") : sub;
+  NV_INFO("Custom domain {} resolved to subdomain '{}' (site: {})", domain, sub, id);
+  return parse_site(id);
+}
 
 Result<Site> resolve_custom_domain(std::string_view domain) {
-  return fail(fmt::format(
-      "Custom domains are not supported in this version yet (cannot resolve {}); use --site", domain));
+  HttpClientOptions options;
+  options.connect_timeout = CUSTOM_DOMAIN_CONNECT_TIMEOUT;
+  options.total_timeout = CUSTOM_DOMAIN_TOTAL_TIMEOUT;
+  return resolve_custom_domain(domain, options);
+}
+
+Result<Site> resolve_custom_domain(std::string_view domain, const HttpClientOptions& options) {
+  if (std::string_view id = pattern_site_id(domain); !id.empty()) {
+    NV_INFO("Using pattern-based mapping for custom domain {} -> {}", domain, id);
+    return parse_site(id);
+  }
+
+  const std::string url = fmt::format("https://{}/config", domain);
+  NV_INFO("Looking up region for custom domain: {}", domain);
+  auto client = HttpClient::create(options);
+  if (!client) return fail(std::move(client.error()));
+  ConfigReplyHandler reply;
+  HttpRequest request;
+  request.url = url;
+  if (auto sent = client->send(request, reply); !sent) {
+    if (is_timeout(sent.error())) {
+      return fail(
+          std::move(sent.error())
+              .context(fmt::format("Timed out looking up region for custom domain {}", domain)));
+    }
+    // A failing status still counts when only its body could not be read: the body is then
+    // taken as empty.
+    if (reply.status() && (*reply.status() < 200 || *reply.status() > 299)) {
+      return site_from_config_reply(domain, *reply.status(), "");
+    }
+    return fail(std::move(sent.error()));
+  }
+  return site_from_config_reply(domain, reply.status().value_or(0), reply.body());
 }
 
 }  // namespace norvane

@@ -1,0 +1,209 @@
+// Tests of the custom-domain lookup: which names the patterns settle without a request, how a
+// "/config" reply turns into a site or an error, and the time limit of the request. Requests go to
+// an HTTPS proxy on 127.0.0.1 that the test controls (closed, or accepting and then silent), so a
+// request shows up as the client's error and nothing leaves the machine.
+#include "constants/custom_domain.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace norvane {
+namespace {
+
+// Points every HTTPS request of clients created in its lifetime at `proxy_url`, and restores the
+// proxy variables afterwards.
+class ScopedHttpsProxy {
+ public:
+  explicit ScopedHttpsProxy(const std::string& proxy_url) {
+    for (const char* name : kNames) {
+      if (const char* value = ::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+    ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+  }
+  ~ScopedHttpsProxy() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
+  ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
+
+// Nothing listens on port 1, so any request through this proxy fails at once.
+constexpr const char* kClosedProxy = "http://127.0.0.1:1";
+
+// A loopback socket that listens but never accepts: connections complete in the kernel and then
+// hear nothing, like a server that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot set up the silent listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string request_error_prefix(const std::string& domain) {
+  return "error sending request for url (https://" + domain + "/config): ";
+}
+
+TEST(CustomDomain, NamePatternsResolveWithoutARequest) {
+  struct Case {
+    std::string domain;
+    std::string_view id;
+  };
+  const Case cases[] = {
+      {"tenant.mcp.us3.nvprd.io", "us3"},
+      {"TENANT.MCP.US3.NVPRD.IO", "us3"},     // the patterns look at the lower-cased name
+      {"a.mcp.us5.mcp.eu1.nvprd.io", "eu1"},  // the last marker counts
+      {"x.mcp.staging.nvprd.io", "staging"},  // every site id, staging included
+      {"anything.mcp.here.nvstage.net", "staging"},
+      {"Team.MCP.Eu1.NvStage.Net", "staging"},
+  };
+  ScopedHttpsProxy proxy(kClosedProxy);
+  for (const Case& c : cases) {
+    EXPECT_EQ(pattern_site_id(c.domain), c.id) << c.domain;
+    auto site = resolve_custom_domain(c.domain);
+    ASSERT_TRUE(site) << c.domain << ": " << site.error().message();
+    EXPECT_EQ(site->id, c.id) << c.domain;
+  }
+}
+
+TEST(CustomDomain, OtherNamesAreLookedUpUnderTheNameAsPassed) {
+  const std::string domains[] = {
+      "x.mcp.eu.nvprd.io",  // not a site id after the marker: asked, not taken as staging
+      "x.mcp.foo.nvstage.net.nvprd.io",
+      "plain.nvprd.io",              // production suffix without a marker
+      "mcp.nvstage.net",             // no ".mcp." before the staging suffix
+      "x.mcp.us1.nvprd.io.example",  // suffix not at the end
+      "Acme.Example",                // the request keeps the letter case
+      "https://acme.example",        // a scheme is not stripped: two schemes in the URL
+  };
+  ScopedHttpsProxy proxy(kClosedProxy);
+  for (const std::string& domain : domains) {
+    EXPECT_EQ(pattern_site_id(domain), "") << domain;
+    auto site = resolve_custom_domain(domain);
+    ASSERT_FALSE(site) << domain;
+    EXPECT_TRUE(site.error().message().starts_with(request_error_prefix(domain)))
+        << site.error().message();
+  }
+}
+
+TEST(CustomDomain, ConfigRepliesTurnIntoSitesOrErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string_view> id;  // expected site, or
+    std::string error;                   // the expected message
+  };
+  const std::string prefix = "Failed to look up region for custom domain acme.example: ";
+  const Case cases[] = {
+      {200, R"({"site.default_subdomain":"eu1"})", "eu1", ""},
+      {201, R"({"other":1,"site.default_subdomain":"us3","site":{"x":2}})", "us3", ""},
+      {200, R"({"site.default_subdomain":"US"})", "us1", ""},
+      {200, R"({"site.default_subdomain":"us"})", "us1", ""},
+      {200, R"({"site.default_subdomain":"App"})", "us1", ""},
+      {200, R"({"site.default_subdomain":"aPP"})", "us1", ""},
+      {200, R"({"site.default_subdomain":"AP2"})", "ap2", ""},
+      {200, R"({"site.default_subdomain":"Staging"})", "staging", ""},
+      {200, R"({"site.default_subdomain":"eu"})", std::nullopt, "Invalid site: eu"},
+      {200, R"({"site.default_subdomain":"apps"})", std::nullopt, "Invalid site: apps"},
+      {200, R"({"site.default_subdomain":""})", std::nullopt, "Invalid site: "},
+      {404, "", std::nullopt, prefix + "404 Not Found - "},
+      {503, "maintenance", std::nullopt, prefix + "503 Service Unavailable - maintenance"},
+      {302, "moved", std::nullopt, prefix + "302 Found - moved"},
+      {199, "", std::nullopt, prefix + "199 <unknown status code> - "},
+      {500, R"({"site.default_subdomain":"eu1"})", std::nullopt,
+       prefix + R"(500 Internal Server Error - {"site.default_subdomain":"eu1"})"},
+      {200, R"({"site":{"default_subdomain":"eu1"}})", std::nullopt,
+       "error decoding response body: missing field `site.default_subdomain`"},
+      {200, R"({})", std::nullopt,
+       "error decoding response body: missing field `site.default_subdomain`"},
+      {200, R"({"site.default_subdomain":"eu1","site.default_subdomain":"eu1"})", std::nullopt,
+       "error decoding response body: duplicate field `site.default_subdomain`"},
+      {200, R"({"site.default_subdomain":1})", std::nullopt,
+       "error decoding response body: field `site.default_subdomain` is number, expected a "
+       "string"},
+      {200, R"({"site.default_subdomain":null})", std::nullopt,
+       "error decoding response body: field `site.default_subdomain` is null, expected a string"},
+      {200, R"(["site.default_subdomain"])", std::nullopt,
+       "error decoding response body: expected an object, found array"},
+  };
+  for (const Case& c : cases) {
+    auto site = site_from_config_reply("acme.example", c.status, c.body);
+    if (c.id) {
+      ASSERT_TRUE(site) << c.body << ": " << site.error().message();
+      EXPECT_EQ(site->id, *c.id) << c.body;
+    } else {
+      ASSERT_FALSE(site) << c.status << " " << c.body;
+      EXPECT_EQ(site.error().message(), c.error);
+    }
+  }
+}
+
+TEST(CustomDomain, RepeatedKeyInsideANestedObjectIsNotADuplicate) {
+  auto site = site_from_config_reply(
+      "acme.example", 200,
+      R"({"inner":{"site.default_subdomain":"us3","site.default_subdomain":"x"},)"
+      R"("site.default_subdomain":"ap1"})");
+  ASSERT_TRUE(site) << site.error().message();
+  EXPECT_EQ(site->id, "ap1");
+}
+
+TEST(CustomDomain, InvalidJsonFailsWithTheParserError) {
+  for (std::string_view body : {"", "not json", R"({"site.default_subdomain":"eu1")"}) {
+    auto site = site_from_config_reply("acme.example", 200, body);
+    ASSERT_FALSE(site) << body;
+    EXPECT_TRUE(site.error().message().starts_with("error decoding response body: "))
+        << site.error().message();
+    EXPECT_NE(site.error().message().find("parse error"), std::string::npos)
+        << site.error().message();
+  }
+}
+
+TEST(CustomDomain, UnansweredLookupTimesOut) {
+  SilentListener silent;
+  ScopedHttpsProxy proxy(silent.url());
+  const auto started = std::chrono::steady_clock::now();
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(1);
+  auto site = resolve_custom_domain("Slow.Example", options);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(site);
+  EXPECT_EQ(site.error().message(), "Timed out looking up region for custom domain Slow.Example");
+  ASSERT_EQ(site.error().causes().size(), 1u);
+  EXPECT_TRUE(site.error().causes()[0].starts_with(request_error_prefix("Slow.Example")))
+      << site.error().causes()[0];
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace norvane
