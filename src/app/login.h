@@ -3,6 +3,8 @@
 // removing every stored OAuth token.
 #pragma once
 
+#include <string_view>
+
 #include "support/error.h"
 
 namespace norvane {
