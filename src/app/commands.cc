@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/app_dirs.h"
+#include "app/login.h"
 #include "app/proxy_mode.h"
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -27,10 +28,11 @@ Result<void> run_command(const Args& args) {
     case Command::ShowConfigPath:
       return print_path(std::filesystem::absolute(config_file_path()));
     case Command::Logout:
+      return run_logout();
     case Command::Login:
-      break;
+      return run_login();
   }
-  return fail("OAuth login and logout are not available in this version");
+  return fail("Unknown command");
 }
 
 }  // namespace norvane

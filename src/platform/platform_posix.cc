@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +84,10 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_error("cannot create " + temp.string(), errno));
   auto written = write_all(fd, contents, "cannot write " + temp.string());
-  if (written && ::fsync(fd) != 0) written = fail(system_error("cannot sync " + temp.string(), errno));
-  if (::close(fd) != 0 && written) written = fail(system_error("cannot close " + temp.string(), errno));
+  if (written && ::fsync(fd) != 0)
+    written = fail(system_error("cannot sync " + temp.string(), errno));
+  if (::close(fd) != 0 && written)
+    written = fail(system_error("cannot close " + temp.string(), errno));
   if (written && ::rename(temp.c_str(), file.c_str()) != 0) {
     written = fail(system_error("cannot rename " + temp.string() + " to " + file.string(), errno));
   }
@@ -447,6 +450,193 @@ Result<void> open_browser(const std::string& url) {
   // someone must reap them or they linger as zombies.
   std::thread([pid] { reap(pid); }).detach();
   return {};
+}
+
+// --- Terminal ----------------------------------------------------------------------------------
+
+bool shows_colors(StdStream stream) {
+  int fd = stream == StdStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+  if (::isatty(fd) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+Result<void> write_stderr(std::string_view data) {
+  return write_all(STDERR_FILENO, data, "write stderr");
+}
+
+namespace {
+
+// The settings to restore, shared with the signal handler. Only async-signal-safe calls
+// (tcsetattr, sigaction, raise) touch them from there.
+struct termios g_saved_termios;
+volatile std::sig_atomic_t g_raw_active = 0;
+struct sigaction g_previous_int;
+struct sigaction g_previous_term;
+
+void restore_terminal_settings() {
+  if (g_raw_active) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    g_raw_active = 0;
+  }
+}
+
+// Puts the terminal back, then lets the signal do what it would have done without us: the handler
+// is installed with SA_RESETHAND, so the re-raised signal meets the default action once the
+// handler returns.
+extern "C" void restore_terminal_on_signal(int signal_number) {
+  restore_terminal_settings();
+  ::raise(signal_number);
+}
+
+// Escape sequences arrive in one burst; a lone Escape key is followed by silence.
+constexpr int ESCAPE_SEQUENCE_WAIT_MS = 50;
+
+// One byte from stdin; nullopt when `timeout_ms` (>= 0) passes first. Fails at the end of input.
+Result<std::optional<unsigned char>> read_terminal_byte(int timeout_ms) {
+  if (timeout_ms >= 0) {
+    struct pollfd poll_fd = {STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&poll_fd, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail(system_error("poll terminal", errno));
+    if (ready == 0) return std::optional<unsigned char>();
+  }
+  for (;;) {
+    unsigned char byte;
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 1) return std::optional<unsigned char>(byte);
+    if (n == 0) return fail("end of input on the terminal");
+    if (errno == EINTR) continue;
+    return fail(system_error("read terminal", errno));
+  }
+}
+
+// The number of bytes of a UTF-8 sequence from its first byte; 1 for anything malformed.
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+Result<RawTerminal> RawTerminal::enter() {
+  if (::isatty(STDIN_FILENO) != 1) return fail("stdin is not a terminal");
+  struct termios saved;
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    return fail(system_error("read terminal settings", errno));
+  }
+  struct termios raw = saved;
+  // No line editing, echo or signal keys; CR stays CR so that Enter is recognisable. Output
+  // processing stays on, so "\n" still starts a new line at the left edge.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  g_saved_termios = saved;
+  struct sigaction action {};
+  action.sa_handler = restore_terminal_on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGINT, &action, &g_previous_int);
+  ::sigaction(SIGTERM, &action, &g_previous_term);
+  g_raw_active = 1;
+  // TCSANOW rather than TCSAFLUSH: keys typed ahead of the prompt are kept.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    int err = errno;
+    g_raw_active = 0;
+    ::sigaction(SIGINT, &g_previous_int, nullptr);
+    ::sigaction(SIGTERM, &g_previous_term, nullptr);
+    return fail(system_error("set terminal settings", err));
+  }
+  RawTerminal terminal;
+  terminal.active_ = true;
+  return terminal;
+}
+
+RawTerminal::RawTerminal(RawTerminal&& other) noexcept
+    : active_(std::exchange(other.active_, false)), pending_(std::move(other.pending_)) {}
+
+RawTerminal::~RawTerminal() {
+  if (!active_) return;
+  restore_terminal_settings();
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+}
+
+Result<Key> RawTerminal::read_key() {
+  auto next = [this](int timeout_ms) -> Result<std::optional<unsigned char>> {
+    if (!pending_.empty()) {
+      unsigned char byte = static_cast<unsigned char>(pending_.front());
+      pending_.erase(0, 1);
+      return std::optional<unsigned char>(byte);
+    }
+    return read_terminal_byte(timeout_ms);
+  };
+
+  auto first = next(-1);
+  if (!first) return fail(std::move(first).error());
+  unsigned char byte = **first;
+  switch (byte) {
+    case 0x03:
+      // Ctrl+C: leave the terminal as it was found, then end as the interrupt would have.
+      restore_terminal_settings();
+      static_cast<void>(write_all(STDERR_FILENO, "\n", "write stderr"));
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+      ::_exit(130);
+    case '\r':
+    case '\n':
+      return Key{KeyKind::Enter, {}};
+    case 0x7f:
+    case 0x08:
+      return Key{KeyKind::Backspace, {}};
+    case 0x1b: {
+      auto second = next(ESCAPE_SEQUENCE_WAIT_MS);
+      if (!second) return fail(std::move(second).error());
+      if (!*second) return Key{KeyKind::Escape, {}};
+      if (**second != '[' && **second != 'O') {
+        // Escape followed by an ordinary key: the key is the next key, not part of this one.
+        pending_.insert(pending_.begin(), static_cast<char>(**second));
+        return Key{KeyKind::Escape, {}};
+      }
+      // CSI or SS3: parameters, then a final byte in 0x40..0x7E ("\x1b[A", "\x1b[1;5B").
+      for (;;) {
+        auto part = next(ESCAPE_SEQUENCE_WAIT_MS);
+        if (!part) return fail(std::move(part).error());
+        if (!*part) return Key{KeyKind::Other, {}};
+        unsigned char final_byte = **part;
+        if (final_byte < 0x40 || final_byte > 0x7e) continue;
+        switch (final_byte) {
+          case 'A':
+            return Key{KeyKind::Up, {}};
+          case 'B':
+            return Key{KeyKind::Down, {}};
+          case 'C':
+            return Key{KeyKind::Right, {}};
+          case 'D':
+            return Key{KeyKind::Left, {}};
+          default:
+            return Key{KeyKind::Other, {}};
+        }
+      }
+    }
+    default:
+      break;
+  }
+  if (byte < 0x20) return Key{KeyKind::Other, {}};
+  std::string text(1, static_cast<char>(byte));
+  for (std::size_t length = utf8_sequence_length(byte); text.size() < length;) {
+    auto continuation = next(ESCAPE_SEQUENCE_WAIT_MS);
+    if (!continuation) return fail(std::move(continuation).error());
+    if (!*continuation) break;
+    text.push_back(static_cast<char>(**continuation));
+  }
+  return Key{KeyKind::Text, std::move(text)};
 }
 
 }  // namespace norvane::platform
