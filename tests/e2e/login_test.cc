@@ -36,13 +36,6 @@ std::string config_with_domain(const std::string& domain) {
          "  \"internal_auth_datacenter\": null\n}";
 }
 
-// The custom-domain lookup may be missing from this build; those tests then have nothing to
-// check.
-bool lookup_missing(const PtySession& session) {
-  return session.screen().find("Custom domains are not supported in this version yet") !=
-         std::string::npos;
-}
-
 TEST(Login, FailsBeforeTheWelcomeWhenStdinIsNotATerminal) {
   TempDir appdata;
   Env env(appdata.path());
@@ -260,7 +253,6 @@ TEST(LoginFixedPort, CustomDomainIsLookedUpAndNamedByItsSite) {
     session.send("\r");
     ASSERT_TRUE(session.expect(" · https://x.mcp.us3.nvprd.io\r\n"));
     int status = session.wait();
-    if (lookup_missing(session)) GTEST_SKIP() << "custom-domain lookup not in this build";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(session.stdout_text(),
               "Welcome to the Norvane MCP stdio proxy!\n"
