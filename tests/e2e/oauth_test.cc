@@ -265,6 +265,9 @@ TEST(OAuthFixedPort, ABusyCallbackPortFailsAfterRegistrationWithoutABrowser) {
   OAuthWorld world;
   // Another program holds the port (a raw socket: httplib keeps an unused bound socket open).
   int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Earlier logins may leave the port in TIME_WAIT; a listener may still take it.
+  int yes = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(9124);
