@@ -11,6 +11,9 @@
 namespace norvane::logging {
 namespace {
 
+// How long the writer keeps collecting after the first line of a burst.
+constexpr std::chrono::milliseconds BATCH_LINGER{2};
+
 std::chrono::sys_days day_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::days>(time);
 }
@@ -58,13 +61,16 @@ LogWriter::~LogWriter() {
 }
 
 bool LogWriter::push(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= options_.capacity) return false;
+    wake = queue_.empty();
     queue_.push_back(std::move(line));
     ++pushed_count_;
   }
-  wake_writer_.notify_one();
+  // The writer only sleeps on an empty queue, so only the first line of a burst needs to wake it.
+  if (wake) wake_writer_.notify_one();
   return true;
 }
 
@@ -80,6 +86,9 @@ void LogWriter::run() {
     {
       std::unique_lock lock(mutex_);
       wake_writer_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // A message usually brings a few records a little apart; collecting them for a moment
+      // turns a wake-up and a write per record into one per burst.
+      wake_writer_.wait_for(lock, BATCH_LINGER, [&] { return stopping_; });
       if (queue_.empty()) return;  // stopping, and everything is written
       // Taking the whole queue at once keeps the lock out of the file writes, so emitting
       // threads never wait for the disk.
