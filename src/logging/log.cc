@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -94,6 +95,19 @@ void emit(Level level, std::string_view target, std::string_view file, int line,
   if (logger == nullptr) return;
   auto text = logger->formatter.format(std::chrono::system_clock::now(), level,
                                        current_thread_label(), target, file, line, message);
+  logger->writer->push(std::move(text));
+}
+
+void emit_formatted(Level level, std::string_view target, std::string_view file, int line,
+                    std::size_t size_hint, fmt::string_view format, fmt::format_args args) {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  std::string text;
+  text.reserve(LINE_PREFIX_RESERVE + size_hint + 1);
+  logger->formatter.append_prefix(text, std::chrono::system_clock::now(), level,
+                                  current_thread_label(), target, file, line);
+  fmt::vformat_to(std::back_inserter(text), format, args);
+  text.push_back('\n');
   logger->writer->push(std::move(text));
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,33 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view file, int line,
           std::string_view message);
 
+// Formats the record's message straight into its line, so that a message carrying a large payload
+// is copied once. `size_hint` is the expected length of the message; a good hint saves growing the
+// line as it is written.
+void emit_formatted(Level level, std::string_view target, std::string_view file, int line,
+                    std::size_t size_hint, fmt::string_view format, fmt::format_args args);
+
+namespace detail {
+
+template <typename T>
+std::size_t size_hint(const T& arg) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string_view(arg).size();
+  } else {
+    return 16;
+  }
+}
+
+}  // namespace detail
+
+template <typename... Args>
+void emit_record(Level level, std::string_view target, std::string_view file, int line,
+                 fmt::format_string<Args...> format, Args&&... args) {
+  fmt::string_view text = format;
+  std::size_t hint = text.size() + (std::size_t{0} + ... + detail::size_hint(args));
+  emit_formatted(level, target, file, line, hint, text, fmt::make_format_args(args...));
+}
+
 // Waits until the writer has written everything queued so far, or until max_wait has passed.
 // Used right before the process exits on purpose, so that the last lines reach the file.
 void flush(std::chrono::milliseconds max_wait);
@@ -72,8 +100,8 @@ constexpr std::string_view target_for_file(std::string_view file) {
   do {                                                                                       \
     constexpr std::string_view nv_log_target_ = ::norvane::logging::target_for_file(__FILE__); \
     if (::norvane::logging::enabled(level, nv_log_target_)) {                                \
-      ::norvane::logging::emit(level, nv_log_target_, __FILE__, __LINE__,                    \
-                               ::fmt::format(__VA_ARGS__));                                  \
+      ::norvane::logging::emit_record(level, nv_log_target_, __FILE__, __LINE__,             \
+                                      __VA_ARGS__);                                          \
     }                                                                                        \
   } while (0)
 

@@ -46,9 +46,18 @@ UtcTime utc_time(std::chrono::system_clock::time_point time) {
 std::string LineFormatter::format(std::chrono::system_clock::time_point time, Level level,
                                   ThreadLabel thread, std::string_view target,
                                   std::string_view file, int line, std::string_view message) {
-  fmt::memory_buffer buffer;
-  auto out = fmt::appender(buffer);
+  std::string out;
+  out.reserve(LINE_PREFIX_RESERVE + message.size() + 1);
+  append_prefix(out, time, level, thread, target, file, line);
+  out.append(message);
+  out.push_back('\n');
+  return out;
+}
 
+void LineFormatter::append_prefix(std::string& text, std::chrono::system_clock::time_point time,
+                                  Level level, ThreadLabel thread, std::string_view target,
+                                  std::string_view file, int line) {
+  auto out = std::back_inserter(text);
   auto utc = utc_time(time);
   auto level_index =
       std::min<std::size_t>(static_cast<std::size_t>(level), std::size(kLevelNames) - 1);
@@ -63,7 +72,7 @@ std::string LineFormatter::format(std::chrono::system_clock::time_point time, Le
         !name_width_.compare_exchange_weak(width, thread.name.size(), std::memory_order_relaxed)) {
     }
     width = std::max(width, thread.name.size());
-    out = std::fill_n(out, width - thread.name.size(), ' ');
+    text.append(width - thread.name.size(), ' ');
     fmt::format_to(out, "{} ", thread.name);
   }
   fmt::format_to(out, "ThreadId({:02}) {}: ", thread.number, target);
@@ -75,10 +84,6 @@ std::string LineFormatter::format(std::chrono::system_clock::time_point time, Le
   } else if (line > 0) {
     fmt::format_to(out, "{}: ", line);
   }
-
-  buffer.append(message);
-  buffer.push_back('\n');
-  return std::string(buffer.data(), buffer.size());
 }
 
 std::string log_file_name(std::chrono::system_clock::time_point time) {

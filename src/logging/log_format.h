@@ -22,6 +22,10 @@ struct ThreadLabel {
   std::uint64_t number = 0;
 };
 
+// Room for a line's time, level, thread, target and location, so that the message is written
+// into the line without growing it.
+inline constexpr std::size_t LINE_PREFIX_RESERVE = 192;
+
 class LineFormatter {
  public:
   // One complete line, ending in a line feed. An empty file or a line number of 0 or less counts
@@ -29,6 +33,11 @@ class LineFormatter {
   std::string format(std::chrono::system_clock::time_point time, Level level, ThreadLabel thread,
                      std::string_view target, std::string_view file, int line,
                      std::string_view message);
+
+  // Appends everything of the line that comes before the message.
+  void append_prefix(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                     ThreadLabel thread, std::string_view target, std::string_view file,
+                     int line);
 
  private:
   // The longest thread name written so far, in bytes.
