@@ -3,6 +3,7 @@
 #include "support/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norvane::utf8 {
 namespace {
@@ -98,7 +99,15 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 bool is_valid(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Fast path for runs of ASCII, which is nearly all protocol traffic.
+    // Fast paths for runs of ASCII, which is nearly all protocol traffic: eight bytes at a time,
+    // then byte by byte.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::uint64_t word;
+    while (text.size() - i >= sizeof word &&
+           (std::memcpy(&word, text.data() + i, sizeof word), (word & kHighBits) == 0)) {
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -110,6 +119,11 @@ bool is_valid(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string decode_lossy_reusing(std::string&& bytes) {
+  if (is_valid(bytes)) return std::move(bytes);
+  return decode_lossy(std::string_view(bytes));
 }
 
 std::string decode_lossy(std::string_view bytes) {

@@ -12,6 +12,8 @@ bool is_valid(std::string_view text);
 
 // The text with every ill-formed sequence replaced by U+FFFD, one per maximal bad subpart.
 std::string decode_lossy(std::string_view bytes);
+// The same, reusing the buffer when the bytes are well-formed already.
+std::string decode_lossy_reusing(std::string&& bytes);
 
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim(std::string_view text);
