@@ -78,8 +78,14 @@ EventStreamForwarder::EventStreamForwarder(Sink sink, std::optional<Json> reques
       parser_([this](const EventStreamParser::Event& event) { on_event(event); }) {}
 
 void EventStreamForwarder::on_event(const EventStreamParser::Event& event) {
-  // Event data arrives as raw bytes; JSON must be valid UTF-8, so decode leniently first.
-  std::string data = utf8::decode_lossy(event.data);
+  // Event data arrives as raw bytes; JSON must be valid UTF-8, so anything else is decoded
+  // leniently first. Valid data, the usual case, is read where it lies.
+  std::string decoded;
+  std::string_view data = event.data;
+  if (!utf8::is_valid(data)) {
+    decoded = utf8::decode_lossy(data);
+    data = decoded;
+  }
   Json message = Json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!message.is_discarded()) {
     forward(std::move(message));

@@ -99,7 +99,7 @@ class ExchangeHandler : public ResponseHandler {
     }
     if (!transfer) return fail(std::move(transfer.error()));
     // Other charsets than UTF-8 do not occur in MCP; bytes that are not UTF-8 are replaced.
-    std::string text = utf8::decode_lossy(body_);
+    std::string text = utf8::decode_lossy_reusing(std::move(body_));
     NV_DEBUG("Received JSON response: {}", text);
     try {
       outcome_.reply = Json::parse(text);

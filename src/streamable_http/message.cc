@@ -53,6 +53,10 @@ Json internal_error_response(const Json& request, std::string_view error_text) {
   if (request.is_object()) {
     if (auto it = request.find("id"); it != request.end()) id = *it;
   }
+  return internal_error_response_for_id(std::move(id), error_text);
+}
+
+Json internal_error_response_for_id(Json id, std::string_view error_text) {
   return Json{{"jsonrpc", "2.0"},
               {"id", std::move(id)},
               {"error", {{"code", -32603}, {"message", "Internal error"}, {"data", error_text}}}};

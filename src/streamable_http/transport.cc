@@ -30,14 +30,16 @@ class MessageLoop {
         NV_DEBUG("Ignoring non-JSON input: {}", trimmed);
         continue;
       }
-      if (auto handled = handle(message); !handled) return handled;
+      // From here on the parsed message is all that is needed of the line.
+      line.reset();
+      if (auto handled = handle(std::move(message)); !handled) return handled;
     }
   }
 
  private:
   // Sends one message until it gets its reply or fails for good. Only a failed recovery is
   // returned as an error; it ends the loop.
-  Result<void> handle(Json& message) {
+  Result<void> handle(Json message) {
     MessageKind kind = classify(message);
     if (auto method = method_of(message)) {
       if (wants_meta(*method)) {
@@ -46,19 +48,22 @@ class MessageLoop {
         state_.client_info = add_proxy_client_info(message);
       }
     }
-    auto text = to_compact_text(message);
-    if (!text) {
-      report_failure(kind, message, text.error());
-      return {};
-    }
     std::optional<Json> request_id;
     if (kind == MessageKind::Request) request_id = message["id"];
+    auto text = to_compact_text(message);
+    if (!text) {
+      report_failure(kind, request_id, text.error());
+      return {};
+    }
+    // The text and the id are all that sending and answering need: a large message is not kept
+    // twice while it travels.
+    message = Json();
 
     for (unsigned attempt = 0;; ++attempt) {
       EventStreamForwarder events(write_to_stdout, request_id);
       auto outcome = send_message(state_, *text, kind, events);
       if (outcome) {
-        deliver(*outcome, events, kind, message);
+        deliver(*outcome, events, kind, request_id);
         return {};
       }
       const Error& error = outcome.error();
@@ -76,13 +81,13 @@ class MessageLoop {
         state_.headers = std::move(*headers);
         continue;
       }
-      report_failure(kind, message, error);
+      report_failure(kind, request_id, error);
       return {};
     }
   }
 
   void deliver(ExchangeOutcome& outcome, const EventStreamForwarder& events, MessageKind kind,
-               const Json& message) {
+               const std::optional<Json>& request_id) {
     switch (outcome.kind) {
       case ExchangeOutcome::Kind::Json:
         rewrite_schema_versions(outcome.reply);
@@ -97,7 +102,7 @@ class MessageLoop {
         // A request whose stream ended without its response still gets exactly one reply;
         // otherwise the client would wait for it forever.
         if (kind == MessageKind::Request && !events.saw_response()) {
-          write_error_response(message, outcome.stream
+          write_error_response(*request_id, outcome.stream
                                             ? "Event stream ended before the response arrived"
                                             : outcome.stream.error().message());
         }
@@ -108,11 +113,12 @@ class MessageLoop {
     }
   }
 
-  void report_failure(MessageKind kind, const Json& message, const Error& error) {
+  void report_failure(MessageKind kind, const std::optional<Json>& request_id,
+                      const Error& error) {
     NV_ERROR("Failed to send HTTP request: {}", error.message());
     switch (kind) {
       case MessageKind::Request:
-        write_error_response(message, error.message());
+        write_error_response(*request_id, error.message());
         return;
       case MessageKind::Notification:
         NV_DEBUG("Notification failed, no response needed: {}", error.message());
@@ -123,8 +129,9 @@ class MessageLoop {
     }
   }
 
-  void write_error_response(const Json& request, std::string_view error_text) {
-    if (auto written = write_json_line(internal_error_response(request, error_text)); !written) {
+  void write_error_response(const Json& id, std::string_view error_text) {
+    if (auto written = write_json_line(internal_error_response_for_id(id, error_text));
+        !written) {
       NV_ERROR("Failed to send error response to stdout: {}", written.error().message());
     }
   }
