@@ -32,6 +32,7 @@ constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
 // Idle keep-alive connections hold a worker until this expires, and stop() joins the workers,
 // so it bounds how long stopping takes. Clients simply reconnect after it.
 constexpr time_t KEEP_ALIVE_SECONDS = 1;
+constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1'000'000;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -244,6 +245,9 @@ void LocalMcpServer::start() {
   // the body then waits for the client's delayed ACK, about 40 ms per reply on keep-alive
   // connections.
   server->set_tcp_nodelay(true);
+  // cpp-httplib closes a keep-alive connection after five requests by default; MCP servers keep
+  // a client's connection for as long as it is used.
+  server->set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
   // cpp-httplib also sets SO_REUSEPORT by default, which would let two servers share a port
   // silently; a port already in use must be a start failure instead.
   server->set_socket_options([](socket_t sock) {
