@@ -7,7 +7,9 @@
 //
 // Times are medians per call measured in this process. CPU is the child's own on-CPU time (the
 // sum over its threads from /proc/<pid>/task/*/schedstat, nanosecond resolution) during the
-// per-call run; peak memory is VmHWM from /proc/<pid>/status just before stdin is closed.
+// per-call run; peak memory is VmHWM from /proc/<pid>/status after the per-call run and again just
+// before stdin is closed, and the peak of RssAnon (the process's private memory, without the
+// mapped files of its program and shared libraries) sampled every millisecond over the whole run.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -20,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,8 @@ struct Row {
   double cpu_per_call_us = -1;     // stdio clients only
   double cpu_per_payload_us = -1;  // stdio clients only
   double peak_rss_kb = -1;         // stdio clients only
+  double calls_peak_rss_kb = -1;   // VmHWM after the per-call run, before any large message
+  double peak_anon_kb = -1;        // highest RssAnon sampled
   double rss_growth_kb = 0;        // VmRSS after all calls minus after the first 50
 };
 
@@ -224,6 +229,32 @@ double status_kb(pid_t pid, std::string_view field) {
   return -1;
 }
 
+// Follows a process's private memory on a thread of its own; VmHWM alone would be dominated by
+// the pages of shared libraries that the process maps.
+class AnonSampler {
+ public:
+  explicit AnonSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stopping_) {
+            double kb = status_kb(pid, "RssAnon");
+            if (kb > peak_kb_) peak_kb_ = kb;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~AnonSampler() { stop(); }
+
+  double stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_kb_;
+  }
+
+ private:
+  std::atomic<bool> stopping_ = false;
+  double peak_kb_ = -1;
+  std::thread thread_;
+};
+
 struct Plan {
   int calls = 300;
   int payload_calls = 10;
@@ -238,6 +269,7 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
   row.name = name;
   auto start = Clock::now();
   Child c = spawn(argv, env, work / (name + ".stderr"));
+  AnonSampler anon(c.pid);
   try {
     int id = 1;
     send_line(c, initialize_message(id));
@@ -260,6 +292,7 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
     }
     row.cpu_per_call_us = (cpu_ns(c.pid) - cpu_before) / 1000.0 / plan.calls;
     row.rss_growth_kb = status_kb(c.pid, "VmRSS") - rss_at_50;
+    row.calls_peak_rss_kb = status_kb(c.pid, "VmHWM");
 
     cpu_before = cpu_ns(c.pid);
     for (int i = 0; i < plan.payload_calls; ++i) {
@@ -275,6 +308,7 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
     }
     row.cpu_per_payload_us = (cpu_ns(c.pid) - cpu_before) / 1000.0 / plan.payload_calls;
     row.peak_rss_kb = status_kb(c.pid, "VmHWM");
+    row.peak_anon_kb = anon.stop();
     row.ok = true;
   } catch (const std::exception& e) {
     row.failure = e.what();
@@ -408,12 +442,12 @@ void print_table(const std::string& mode, const std::vector<Row>& rows) {
   fmt::print("\n### {} replies\n\n", mode);
   fmt::print(
       "| client | start-up to initialize reply | per call (median) | added per call | CPU per call "
-      "| peak RSS | 2 MB call (median) | added per 2 MB call | CPU per 2 MB call | RSS growth, "
+      "| peak RSS, calls / with 2 MB | peak private memory | 2 MB call (median) | added per 2 MB call | CPU per 2 MB call | RSS growth, "
       "calls 50..300 |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     if (!r.ok) {
-      fmt::print("| {} | failed: {} |||||||||\n", r.name, r.failure);
+      fmt::print("| {} | failed: {} ||||||||||\n", r.name, r.failure);
       continue;
     }
     double call = median(r.call_us);
@@ -428,9 +462,12 @@ void print_table(const std::string& mode, const std::vector<Row>& rows) {
       added_payload = fmt::format("{:+.1f} ms ({:.2f}x)", (payload - dp) / 1000.0, payload / dp);
     }
     fmt::print(
-        "| {} | {} | {:.0f} us | {} | {} | {} | {} | {} | {} | {} |\n", r.name, startup, call,
+        "| {} | {} | {:.0f} us | {} | {} | {} | {} | {} | {} | {} | {} |\n", r.name, startup, call,
         added_call, r.cpu_per_call_us < 0 ? "-" : fmt::format("{:.0f} us", r.cpu_per_call_us),
-        r.peak_rss_kb < 0 ? "-" : fmt::format("{:.1f} MB", r.peak_rss_kb / 1024.0), ms(payload),
+        r.peak_rss_kb < 0 ? "-"
+                          : fmt::format("{:.1f} / {:.1f} MB", r.calls_peak_rss_kb / 1024.0,
+                                        r.peak_rss_kb / 1024.0),
+        r.peak_anon_kb < 0 ? "-" : fmt::format("{:.1f} MB", r.peak_anon_kb / 1024.0), ms(payload),
         added_payload, r.cpu_per_payload_us < 0 ? "-" : ms(r.cpu_per_payload_us),
         r.cpu_per_call_us < 0 ? "-" : fmt::format("{:+.0f} kB", r.rss_growth_kb));
   }
