@@ -76,6 +76,16 @@ Result<void> init_logging() {
   return {};
 }
 
+std::uint64_t reserve_thread_number() {
+  return g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+}
+
+void register_thread_numbered(std::string_view name, std::uint64_t number) {
+  t_thread.number = number;
+  t_thread.name.assign(name);
+  platform::set_current_thread_name(name);
+}
+
 void register_thread(std::string_view name) {
   t_thread.name.assign(name);
   // A thread that logged before registering keeps the number its earlier lines carry.

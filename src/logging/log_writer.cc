@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <future>
 
 #include "logging/log_format.h"
+#include "logging/log_internal.h"
 #include "platform/platform.h"
 
 namespace norvane::logging {
@@ -34,16 +34,12 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(Options options) {
   if (!file) return fail(std::move(file).error().context("failed to create initial log file"));
 
   std::unique_ptr<LogWriter> writer(new LogWriter(std::move(options), *file, day_of(now)));
-  // Waiting for the writer to register makes thread numbers predictable: the writer started by
-  // the main flow is always number 2.
-  std::promise<void> registered;
-  auto registered_future = registered.get_future();
-  writer->thread_ = std::thread([raw = writer.get(), &registered] {
-    register_thread("log-writer");
-    registered.set_value();
+  // The number is taken here rather than by the new thread, so that the writer started by the
+  // main flow is always number 2 without waiting for it to run.
+  writer->thread_ = std::thread([raw = writer.get(), number = reserve_thread_number()] {
+    register_thread_numbered("log-writer", number);
     raw->run();
   });
-  registered_future.wait();
   return writer;
 }
 
