@@ -212,8 +212,8 @@ class Parser {
     return true;
   }
 
-  // Reads `"key" :` and returns the member's slot. A repeated key keeps its place and gets the new
-  // value, as nlohmann does.
+  // Reads `"key" :` and returns the member's slot. A repeated key gets the same slot again, so its
+  // last value wins, as in nlohmann.
   Json* member_slot(Json& object) {
     if (!at('"')) return nullptr;
     ++p_;
@@ -222,9 +222,7 @@ class Parser {
     skip_whitespace();
     if (!at(':')) return nullptr;
     ++p_;
-    auto [member, inserted] = object.get_ref<Json::object_t&>().try_emplace(std::move(key));
-    if (!inserted) member->second = nullptr;
-    return &member->second;
+    return &object.get_ref<Json::object_t&>()[std::move(key)];
   }
 
   bool parse_literal(std::string_view literal, Json& target, Json value) {
@@ -368,7 +366,7 @@ class Parser {
     }
     double value;
     const auto result = std::from_chars(start, p_, value);
-    if (result.ec == std::errc{} && std::isfinite(value)) {
+    if (result.ec == std::errc{}) {
       target = value;
       return true;
     }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -109,8 +111,11 @@ std::string printable(std::string_view text) {
 void expect_like_nlohmann(std::string_view text, bool serialize = true) {
   SCOPED_TRACE(printable(text));
   const std::optional<Json> expected = reference_parse(text);
+  // A buffer of exactly the text's size, so that the sanitizer build catches any read past it.
+  const auto exact = std::make_unique_for_overwrite<char[]>(text.size());
+  std::copy(text.begin(), text.end(), exact.get());
   Json actual;
-  const bool accepted = parse_json(text, actual);
+  const bool accepted = parse_json(std::string_view(exact.get(), text.size()), actual);
   ASSERT_EQ(accepted, expected.has_value());
   if (!accepted) return;
   ASSERT_TRUE(same_tree(actual, *expected));
@@ -185,6 +190,8 @@ TEST(JsonCodec, ParsesLiteralsStructureAndWhitespaceLikeNlohmann) {
       "\xEF\xBB\xBF \t[1]\n",
       "\xEF\xBBnull",
       "\xEFnull",
+      "\xEF\xBB\xBEnull",
+      "\xEF\xBA\xBFnull",
       "\xEF",
       " \xEF\xBB\xBFnull",
       "\xEF\xBB\xBF\xEF\xBB\xBFnull",
