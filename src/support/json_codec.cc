@@ -6,48 +6,70 @@
 #include "support/json_codec.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
 namespace norvane {
 namespace {
 
-constexpr std::uint64_t ONES = 0x0101010101010101u;
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+// Whether string content can be copied through at this byte without a closer look: printable
+// ASCII other than the quote and the backslash.
+constexpr bool is_plain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
 
-// Whether a byte can be copied through unchanged without a closer look: printable ASCII other
-// than the quote and the backslash.
-constexpr std::array<bool, 256> make_plain_bytes() {
-  std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = true;
-  plain['"'] = false;
-  plain['\\'] = false;
-  return plain;
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = is_plain(b);
+  return table;
 }
 
-constexpr std::array<bool, 256> PLAIN_BYTES = make_plain_bytes();
+constexpr std::array<bool, 256> PLAIN = make_plain_table();
 
-// The first byte at or after `p` that is a quote, a backslash, a control character or not ASCII.
-// Eight bytes are tested at once: each test below sets a byte's high bit only when that byte
-// matches, as long as no lower byte matched (a borrow can only start at a matching byte).
+// Sixteen bytes compared lane by lane; GCC compiles this to SSE2 on x86-64 and NEON on ARM.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+
+// The first byte in [p, end) that is not plain, or `end`. Runs of plain text go by sixteen bytes
+// at a time.
 const char* skip_plain(const char* p, const char* end) {
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    const std::uint64_t quote = word ^ (ONES * '"');
-    const std::uint64_t backslash = word ^ (ONES * '\\');
-    const std::uint64_t special =
-        ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | (word - ONES * 0x20) | word;
-    if ((special & HIGH_BITS) != 0) break;
-    p += 8;
+  while (end - p >= 16) {
+    Lanes bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    // 0xFF in each lane that is not plain.
+    const Lanes stops = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stops, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return halves[0] != 0 ? p + std::countr_zero(halves[0]) / 8
+                              : p + 8 + std::countr_zero(halves[1]) / 8;
+      } else {
+        break;
+      }
+    }
+    p += 16;
   }
-  while (p < end && PLAIN_BYTES[static_cast<unsigned char>(*p)]) ++p;
+  while (p != end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// The closing quote of the string literal whose content starts at `p`, or nullptr. Quotes inside
+// content are rare and escaped, so this looks for quotes with memchr (vectorized in the C
+// library) and counts the backslashes before each.
+const char* find_closing_quote(const char* p, const char* end) {
+  const char* const content = p;
+  while (true) {
+    const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (found == nullptr) return nullptr;
+    const char* quote = static_cast<const char*>(found);
+    const char* q = quote;
+    while (q != content && q[-1] == '\\') --q;
+    if ((quote - q) % 2 == 0) return quote;
+    p = quote + 1;
+  }
 }
 
 bool in_range(const char* p, unsigned char low, unsigned char high) {
@@ -55,7 +77,8 @@ bool in_range(const char* p, unsigned char low, unsigned char high) {
   return b >= low && b <= high;
 }
 
-// The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`, or 0.
+// The length of the well-formed multi-byte UTF-8 sequence that starts at `p`, or 0 (for any other
+// byte, ASCII included).
 std::size_t utf8_sequence_length(const char* p, const char* end) {
   const auto lead = static_cast<unsigned char>(*p);
   const std::size_t available = static_cast<std::size_t>(end - p);
@@ -83,25 +106,116 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
   return length;
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
+// Writes the code point as UTF-8 at `out` and returns the end.
+char* put_utf8(char* out, std::uint32_t code_point) {
   if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
+    *out++ = static_cast<char>(code_point);
   } else if (code_point < 0x800) {
-    const char bytes[] = {static_cast<char>(0xC0 | (code_point >> 6)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, sizeof bytes);
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   } else if (code_point < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | (code_point >> 12)),
-                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, sizeof bytes);
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   } else {
-    const char bytes[] = {static_cast<char>(0xF0 | (code_point >> 18)),
-                          static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
-                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, sizeof bytes);
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   }
+  return out;
+}
+
+bool read_hex4(const char*& p, const char* end, std::uint32_t& value) {
+  if (end - p < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = *p++;
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = (value << 4) | digit;
+  }
+  return true;
+}
+
+// Decodes the escape after a backslash at `p`, writing its bytes at `out`.
+bool decode_escape(const char*& p, const char* end, char*& out) {
+  if (p == end) return false;
+  const char c = *p++;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      *out++ = c;
+      return true;
+    case 'b':
+      *out++ = '\b';
+      return true;
+    case 'f':
+      *out++ = '\f';
+      return true;
+    case 'n':
+      *out++ = '\n';
+      return true;
+    case 'r':
+      *out++ = '\r';
+      return true;
+    case 't':
+      *out++ = '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
+  }
+  std::uint32_t code_point;
+  if (!read_hex4(p, end, code_point)) return false;
+  if (code_point >= 0xDC00 && code_point <= 0xDFFF) return false;
+  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+    // A high surrogate must be followed at once by an escaped low one.
+    std::uint32_t low;
+    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+    p += 2;
+    if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+  }
+  out = put_utf8(out, code_point);
+  return true;
+}
+
+// Decodes string content [p, end), which holds no unescaped quote, into `out`, which has room for
+// end - p bytes (no escape is shorter than what it stands for). Returns the end of the written
+// bytes, or nullptr for content nlohmann rejects. Plain bytes, well-formed UTF-8 included, are
+// copied in runs that end only at an escape.
+char* decode_string(const char* p, const char* end, char* out) {
+  const char* run = p;
+  while (true) {
+    p = skip_plain(p, end);
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p);
+    if (b == '\\') {
+      std::memcpy(out, run, static_cast<std::size_t>(p - run));
+      out += p - run;
+      ++p;
+      if (!decode_escape(p, end, out)) return nullptr;
+      run = p;
+      continue;
+    }
+    // Control characters fail this check too.
+    const std::size_t length = utf8_sequence_length(p, end);
+    if (length == 0) return nullptr;
+    p += length;
+  }
+  std::memcpy(out, run, static_cast<std::size_t>(end - run));
+  return out + (end - run);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -235,96 +349,21 @@ class Parser {
     return true;
   }
 
-  // Called after the opening quote. Plain bytes, well-formed UTF-8 included, are copied in runs
-  // that end only at an escape or the closing quote.
+  // Called after the opening quote. The closing quote is found first, so the string is allocated
+  // once, at most as long as the literal.
   bool parse_string(std::string& out) {
-    const char* run = p_;
-    while (true) {
-      p_ = skip_plain(p_, end_);
-      if (p_ == end_) return false;
-      const auto b = static_cast<unsigned char>(*p_);
-      if (b == '"') {
-        out.append(run, p_);
-        ++p_;
-        return true;
-      }
-      if (b == '\\') {
-        out.append(run, p_);
-        ++p_;
-        if (!parse_escape(out)) return false;
-        run = p_;
-        continue;
-      }
-      if (b < 0x20) return false;
-      const std::size_t length = utf8_sequence_length(p_, end_);
-      if (length == 0) return false;
-      p_ += length;
-    }
-  }
-
-  // Called after a backslash.
-  bool parse_escape(std::string& out) {
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(c);
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    std::uint32_t code_point;
-    if (!parse_hex4(code_point)) return false;
-    if (code_point >= 0xDC00 && code_point <= 0xDFFF) return false;
-    if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-      // A high surrogate must be followed at once by an escaped low one.
-      std::uint32_t low;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!parse_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, code_point);
-    return true;
-  }
-
-  bool parse_hex4(std::uint32_t& value) {
-    if (end_ - p_ < 4) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      value = (value << 4) | digit;
-    }
-    return true;
+    const char* const close = find_closing_quote(p_, end_);
+    if (close == nullptr) return false;
+    const char* const content = p_;
+    bool decoded = true;
+    out.resize_and_overwrite(static_cast<std::size_t>(close - content),
+                             [&](char* buffer, std::size_t) {
+                               const char* written = decode_string(content, close, buffer);
+                               decoded = written != nullptr;
+                               return decoded ? static_cast<std::size_t>(written - buffer) : 0;
+                             });
+    p_ = close + 1;
+    return decoded;
   }
 
   bool parse_number(Json& target) {
@@ -387,11 +426,16 @@ class Parser {
   std::vector<Json*> open_;
 };
 
-// Strings longer than this reserve their room in the output at once.
-constexpr std::size_t LARGE_STRING = 4096;
+// Strings longer than this reserve their room in the output at once, with an eighth to spare for
+// escapes: untouched spare room costs address space only.
+constexpr std::size_t LARGE_STRING = 256;
 
+// Plain bytes, well-formed UTF-8 included, are copied in runs that end only at an escaped byte.
 bool append_string(const std::string& text, std::string& out) {
-  if (text.size() > LARGE_STRING) out.reserve(out.size() + text.size() + 2);
+  if (text.size() > LARGE_STRING) {
+    const std::size_t needed = out.size() + text.size() + text.size() / 8 + 2;
+    if (needed > out.capacity()) out.reserve(needed);
+  }
   out.push_back('"');
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -432,6 +476,7 @@ bool append_string(const std::string& text, std::string& out) {
         out.append("\\t", 2);
         break;
       default: {
+        // Lower-case hex digits, as nlohmann writes them.
         constexpr std::string_view HEX = "0123456789abcdef";
         const char escape[] = {'\\', 'u', '0', '0', HEX[b >> 4], HEX[b & 0xF]};
         out.append(escape, sizeof escape);

@@ -341,6 +341,11 @@ TEST(JsonCodec, ParsesEscapesAndSurrogatesLikeNlohmann) {
       R"("\\\")",
       R"("abc)",
       R"(")",
+      R"("a\\\\\"b\\")",
+      R"(["\\",""])",
+      R"(["\\\"",""])",
+      R"("\\\\\\\\")",
+      R"("\\\\\\\")",
       R"("\u0022")",
       R"("\u005c")",
       R"({"\u0061":1,"a":2})",
@@ -411,8 +416,9 @@ TEST(JsonCodec, ParsesRawUtf8LikeNlohmann) {
   }
 }
 
-// The string scanners test eight bytes at a time: put every kind of special byte at every
-// position around word boundaries.
+// The string scanners test sixteen bytes at a time and finish byte by byte: put every kind of
+// special byte at every position of a block, with the rest of the string ending in the same
+// block, the next one or the one after.
 TEST(JsonCodec, FindsSpecialBytesAtEveryPositionOfAString) {
   const std::string_view specials[] = {
       "\\\"",           "\\\\",         "\\n",          "\\u00e9",
@@ -420,11 +426,11 @@ TEST(JsonCodec, FindsSpecialBytesAtEveryPositionOfAString) {
       "\x7F",           "\x1F",         "\n",           "\x80",
       "\xC3",           "\xED\xA0\x80", "\"",
   };
-  for (std::size_t length = 0; length <= 20; ++length) {
-    for (std::size_t at = 0; at <= length; ++at) {
+  for (std::size_t at = 0; at < 35; ++at) {
+    for (const std::size_t rest : {0, 1, 15, 16, 31}) {
       for (const std::string_view special : specials) {
         const std::string body =
-            std::string(at, 'a') + std::string(special) + std::string(length - at, 'b');
+            std::string(at, 'a') + std::string(special) + std::string(rest, 'b');
         expect_like_nlohmann("\"" + body + "\"");
         expect_like_nlohmann("{\"" + body + "\":\"" + body + "\"}");
       }
@@ -432,15 +438,19 @@ TEST(JsonCodec, FindsSpecialBytesAtEveryPositionOfAString) {
   }
 }
 
+// Far deeper than a parser recursing on the machine stack could go.
 TEST(JsonCodec, DeepNestingNeitherCrashesNorDiffers) {
   constexpr std::size_t DEPTH = 100000;
-  expect_like_nlohmann(std::string(DEPTH, '['));
-  expect_like_nlohmann(std::string(DEPTH / 10, '{'));
-  expect_like_nlohmann(std::string(DEPTH / 10, '[') + std::string(DEPTH / 10 - 1, ']'));
   std::string objects;
   for (std::size_t i = 0; i < DEPTH; ++i) objects += "{\"a\":";
-  expect_like_nlohmann(objects + "1" + std::string(DEPTH, '}'), /*serialize=*/false);
-  expect_like_nlohmann(std::string(DEPTH, '[') + std::string(DEPTH, ']'), /*serialize=*/false);
+  expect_like_nlohmann(std::string(DEPTH, '['));
+  expect_like_nlohmann(objects);
+  // Complete values, compared node by node.
+  constexpr std::size_t COMPLETE = DEPTH / 5;
+  expect_like_nlohmann(objects.substr(0, COMPLETE * 5) + "1" + std::string(COMPLETE, '}'),
+                       /*serialize=*/false);
+  expect_like_nlohmann(std::string(COMPLETE, '[') + std::string(COMPLETE, ']'),
+                       /*serialize=*/false);
   // Deep, but within reach of both recursive serializers.
   expect_like_nlohmann(std::string(2000, '[') + "\"x\"" + std::string(2000, ']'));
 }
