@@ -1,0 +1,30 @@
+// Fast JSON text <-> nlohmann::json conversion for the message path. Every JSON-RPC message the
+// proxy relays is parsed once and serialized once, and messages of a few megabytes (usually one
+// huge string member) are common; nlohmann's own lexer and serializer handle such strings a byte
+// at a time. These functions produce exactly the values and bytes nlohmann does, but scan plain
+// text in words and copy it in runs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace norvane {
+
+using Json = nlohmann::json;
+
+// Parses one JSON text into `out`. Accepts exactly the texts nlohmann::json::parse(text) accepts
+// (strict, no comments: a leading UTF-8 byte order mark is skipped, and a NUL byte after the value
+// ends the input as nlohmann's lexer does) and builds the same value with the same number types:
+// non-negative integers that fit 64 bits are number_unsigned, negative ones number_integer, any
+// other number number_float; a number too large for a double is an error. Returns false on any
+// error, leaving `out` unspecified; callers that need an error text ask nlohmann on that rare
+// path. Nesting depth is limited by memory only. Throws nothing but std::bad_alloc.
+bool parse_json(std::string_view text, Json& out);
+
+// Appends the compact serialization of `value` to `out`: byte for byte what value.dump() gives
+// (no spaces, members in key order, non-ASCII left as UTF-8). Returns false, leaving `out` as it
+// was, where dump() would throw: a string or key that is not valid UTF-8.
+bool append_compact_json(const Json& value, std::string& out);
+
+}  // namespace norvane
