@@ -682,7 +682,9 @@ TEST(JsonCodec, SerializesScalarsLikeDump) {
 
 TEST(JsonCodec, EscapesControlCharactersLikeDump) {
   for (int b = 0; b < 0x80; ++b) {
-    const std::string text = "x" + std::string(1, static_cast<char>(b)) + "y";
+    std::string text = "x";
+    text.push_back(static_cast<char>(b));
+    text.push_back('y');
     expect_serialized_like_dump(Json(text));
     expect_serialized_like_dump(Json{{text, text}});
   }
