@@ -3,6 +3,7 @@
 
 #include "logging/log.h"
 #include "streamable_http/rewrite.h"
+#include "support/json_codec.h"
 #include "support/utf8.h"
 
 namespace norvane {
@@ -86,8 +87,7 @@ void EventStreamForwarder::on_event(const EventStreamParser::Event& event) {
     decoded = utf8::decode_lossy(data);
     data = decoded;
   }
-  Json message = Json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_discarded()) {
+  if (Json message; parse_json(data, message)) {
     forward(std::move(message));
     return;
   }
@@ -99,8 +99,8 @@ void EventStreamForwarder::on_event(const EventStreamParser::Event& event) {
     auto line = utf8::trim(rest.substr(0, newline));
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (line.empty()) continue;
-    Json parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) {
+    Json parsed;
+    if (!parse_json(line, parsed)) {
       messages.clear();
       break;
     }

@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "support/http_status.h"
+#include "support/json_codec.h"
 #include "support/utf8.h"
 
 namespace norvane {
@@ -101,10 +102,14 @@ class ExchangeHandler : public ResponseHandler {
     // Other charsets than UTF-8 do not occur in MCP; bytes that are not UTF-8 are replaced.
     std::string text = utf8::decode_lossy_reusing(std::move(body_));
     NV_DEBUG("Received JSON response: {}", text);
-    try {
-      outcome_.reply = Json::parse(text);
-    } catch (const Json::exception& e) {
-      return fail(fmt::format("Failed to parse JSON response: {} - Response: {}", e.what(), text));
+    if (!parse_json(text, outcome_.reply)) {
+      // Only a malformed reply gets here; nlohmann's parser supplies the error text.
+      try {
+        outcome_.reply = Json::parse(text);
+      } catch (const Json::exception& e) {
+        return fail(
+            fmt::format("Failed to parse JSON response: {} - Response: {}", e.what(), text));
+      }
     }
     outcome_.kind = ExchangeOutcome::Kind::Json;
     return std::move(outcome_);

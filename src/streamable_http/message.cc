@@ -2,6 +2,7 @@
 #include "streamable_http/message.h"
 
 #include "platform/platform.h"
+#include "support/json_codec.h"
 
 namespace norvane {
 
@@ -31,21 +32,34 @@ std::optional<std::string_view> method_of(const Json& message) {
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-Result<std::string> to_compact_text(const Json& value) {
+namespace {
+
+// The text of the error that keeps `value` from being serialized (a string that is not UTF-8), in
+// nlohmann's words.
+Error serialization_error(const Json& value) {
   try {
-    return value.dump();
+    (void)value.dump();
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return Error(e.what());
   }
+  return Error("cannot serialize the message");
+}
+
+}  // namespace
+
+Result<std::string> to_compact_text(const Json& value) {
+  std::string text;
+  if (!append_compact_json(value, text)) return fail(serialization_error(value));
+  return text;
 }
 
 Result<void> write_json_line(const Json& value) {
-  auto text = to_compact_text(value);
-  if (!text) return fail(std::move(text.error()));
+  std::string text;
+  if (!append_compact_json(value, text)) return fail(serialization_error(value));
   // The line and its terminator go out in one write, so a reader never sees half a line
   // followed by a pause.
-  text->push_back('\n');
-  return platform::write_stdout(*text);
+  text.push_back('\n');
+  return platform::write_stdout(text);
 }
 
 Json internal_error_response(const Json& request, std::string_view error_text) {

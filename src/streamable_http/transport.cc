@@ -3,6 +3,7 @@
 
 #include "logging/log.h"
 #include "streamable_http/rewrite.h"
+#include "support/json_codec.h"
 #include "support/utf8.h"
 
 namespace norvane {
@@ -25,8 +26,8 @@ class MessageLoop {
       }
       auto trimmed = utf8::trim(*line);
       if (trimmed.empty()) continue;
-      Json message = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-      if (message.is_discarded()) {
+      Json message;
+      if (!parse_json(trimmed, message)) {
         NV_DEBUG("Ignoring non-JSON input: {}", trimmed);
         continue;
       }
