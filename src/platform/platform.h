@@ -59,7 +59,8 @@ bool stderr_is_terminal();
 // --- Process and threads -----------------------------------------------------------------------
 
 // Process-wide set-up done once at start: a write to a closed pipe must fail with an error
-// instead of killing the process (POSIX SIGPIPE).
+// instead of killing the process (POSIX SIGPIPE), and the memory allocator keeps freed memory for
+// the next large message where it would otherwise return it to the OS at once.
 void prepare_process();
 
 // Ends the process at once with the status, without running destructors or exit handlers.

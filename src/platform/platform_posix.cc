@@ -1,5 +1,8 @@
 // POSIX implementation of the platform layer (Linux and macOS).
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -124,7 +127,17 @@ bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // glibc hands large blocks straight back to the kernel when they are freed, so each message of
+  // a few megabytes would fault in every page of its buffers anew, which costs more than parsing
+  // it. Freed memory is kept for reuse instead, up to a bound.
+  constexpr int kReusableBytes = 32 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kReusableBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kReusableBytes);
+#endif
+}
 
 void exit_process(int status) { ::_exit(status); }
 
