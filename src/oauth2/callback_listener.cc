@@ -337,7 +337,10 @@ void CallbackListener::serve() {
 void CallbackListener::serve_connection(platform::TcpConnection& connection) {
   Receiver in(connection, stopping_, Clock::now() + REQUEST_TIME_LIMIT);
   Request request = read_request(in);
-  if (request.outcome == Outcome::Abandoned) return;
+  if (request.outcome == Outcome::Abandoned) {
+    if (!stopping_.load()) NV_DEBUG("Closing a callback connection that sent no whole request");
+    return;
+  }
   for (const auto& refusal : kRefusals) {
     if (refusal.outcome != request.outcome) continue;
     NV_WARN("Refusing a {} on the OAuth2 callback listener", refusal.why);

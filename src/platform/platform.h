@@ -144,9 +144,9 @@ class TcpConnection {
 class TcpListener {
  public:
   // Binds 127.0.0.1:port (0 lets the system pick a free port) and listens. A port that another
-  // socket holds fails to bind; one left only by connections still in TIME_WAIT can be taken
-  // (POSIX SO_REUSEADDR; Windows needs no option for that and gets SO_EXCLUSIVEADDRUSE, since its
-  // SO_REUSEADDR would let the bind share a port that someone else is listening on).
+  // socket holds fails to bind; one left only by connections still in TIME_WAIT can be taken:
+  // POSIX sets SO_REUSEADDR for that (never SO_REUSEPORT, which would share a live port); Windows
+  // behaves so with no option, and its SO_REUSEADDR would share a live port.
   static Result<TcpListener> bind_loopback(int port);
 
   TcpListener(TcpListener&& other) noexcept;

@@ -838,15 +838,10 @@ Result<TcpListener> TcpListener::bind_loopback(int port) {
     int err = ::WSAGetLastError();
     return fail(socket_error("cannot create a socket", err));
   }
-  // Windows' SO_REUSEADDR would let this bind share a port another program listens on; the
-  // exclusive option makes that bind fail, and keeps others from binding over ours. A port held
-  // only by connections in TIME_WAIT does not stop a listening bind on Windows.
-  BOOL yes = TRUE;
-  if (::setsockopt(impl->socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&yes), sizeof yes) != 0) {
-    int err = ::WSAGetLastError();
-    return fail(socket_error("cannot set SO_EXCLUSIVEADDRUSE for " + where, err));
-  }
+  // No address option: a plain bind already takes a port left only by connections in TIME_WAIT
+  // and fails on a port another socket holds. SO_REUSEADDR would share a port someone else listens
+  // on. SO_EXCLUSIVEADDRUSE would refuse the port while connections accepted by an earlier
+  // listener are still closing, so a second login soon after a first could fail to start.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = ::htons(static_cast<u_short>(port));
