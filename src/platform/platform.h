@@ -140,7 +140,7 @@ class TcpConnection {
 };
 
 // A listening TCP socket on the loopback interface, closed when the object is destroyed. Neither
-// socket is inherited by child processes.
+// it nor the connections it accepts are inherited by child processes.
 class TcpListener {
  public:
   // Binds 127.0.0.1:port (0 lets the system pick a free port) and listens. A port that another
