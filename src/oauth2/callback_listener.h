@@ -5,6 +5,7 @@
 // that no other local program or web page can end or steer a login.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,9 +16,10 @@
 
 #include "support/error.h"
 
-namespace httplib {
-class Server;
-}
+namespace norvane::platform {
+class TcpConnection;
+class TcpListener;
+}  // namespace norvane::platform
 
 namespace norvane::oauth2 {
 
@@ -32,19 +34,25 @@ class CallbackListener {
   ~CallbackListener();
 
   // Waits for the matching callback and returns its request target (path and query as sent), or
-  // fails with "Timeout waiting for OAuth2 response" once `timeout` has passed since start.
+  // fails with "Timeout waiting for OAuth2 response" once `timeout` has passed since start. Fails
+  // with the listener's error should it stop taking connections before.
   Result<std::string> wait(std::chrono::milliseconds timeout = CALLBACK_TIMEOUT);
 
  private:
   CallbackListener() = default;
+  // The accept loop of the listener's thread, and the handling of one connection.
+  void serve();
+  void serve_connection(platform::TcpConnection& connection);
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<platform::TcpListener> socket_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::string expected_state_;
   std::chrono::steady_clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::optional<std::string> target_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace norvane::oauth2
