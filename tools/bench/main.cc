@@ -9,7 +9,8 @@
 // sum over its threads from /proc/<pid>/task/*/schedstat, nanosecond resolution) during the
 // per-call run; peak memory is VmHWM from /proc/<pid>/status after the per-call run and again just
 // before stdin is closed, and the peak of RssAnon (the process's private memory, without the
-// mapped files of its program and shared libraries) sampled every millisecond over the whole run.
+// mapped files of its program and shared libraries) sampled every millisecond during the run of
+// large messages.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -269,7 +270,6 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
   row.name = name;
   auto start = Clock::now();
   Child c = spawn(argv, env, work / (name + ".stderr"));
-  AnonSampler anon(c.pid);
   try {
     int id = 1;
     send_line(c, initialize_message(id));
@@ -294,6 +294,9 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
     row.rss_growth_kb = status_kb(c.pid, "VmRSS") - rss_at_50;
     row.calls_peak_rss_kb = status_kb(c.pid, "VmHWM");
 
+    // Sampled during the large messages only, so that the sampling does not disturb the
+    // per-call figures; small messages never come near that peak.
+    AnonSampler anon(c.pid);
     cpu_before = cpu_ns(c.pid);
     for (int i = 0; i < plan.payload_calls; ++i) {
       ++id;
