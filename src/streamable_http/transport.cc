@@ -64,6 +64,8 @@ class MessageLoop {
       EventStreamForwarder events(write_to_stdout, request_id);
       auto outcome = send_message(state_, *text, kind, events);
       if (outcome) {
+        // Sent for good: the text is not needed for the reply, which may be as large.
+        std::string().swap(*text);
         deliver(*outcome, events, kind, request_id);
         return {};
       }
