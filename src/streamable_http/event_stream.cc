@@ -26,7 +26,7 @@ void EventStreamParser::feed(std::string_view chunk) {
       partial_line_.append(chunk.substr(0, end));
       std::string line = std::move(partial_line_);
       partial_line_.clear();
-      process_line(line);
+      process_owned_line(std::move(line));
     }
     bool cr = chunk[end] == '\r';
     chunk.remove_prefix(end + 1);
@@ -38,6 +38,24 @@ void EventStreamParser::feed(std::string_view chunk) {
       }
     }
   }
+}
+
+void EventStreamParser::process_owned_line(std::string line) {
+  // A large message usually comes as one long data line, which then arrives in many pieces and is
+  // collected in a buffer of its own: that buffer becomes the event's data instead of being copied.
+  constexpr std::string_view kData = "data";
+  if (!has_data_ && line.starts_with(kData)) {
+    std::string_view rest = std::string_view(line).substr(kData.size());
+    if (rest.empty() || rest.front() == ':') {
+      std::size_t prefix = kData.size();
+      if (!rest.empty()) prefix += rest.size() > 1 && rest[1] == ' ' ? 2 : 1;
+      line.erase(0, prefix);
+      data_ = std::move(line);
+      has_data_ = true;
+      return;
+    }
+  }
+  process_line(line);
 }
 
 void EventStreamParser::process_line(std::string_view line) {

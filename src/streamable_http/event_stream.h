@@ -35,6 +35,7 @@ class EventStreamParser {
 
  private:
   void process_line(std::string_view line);
+  void process_owned_line(std::string line);
   void dispatch();
 
   OnEvent on_event_;

@@ -43,12 +43,15 @@ TEST(EventStreamParser, SameEventsWhateverTheLineEndingsAndChunking) {
   const std::vector<Seen> expected = {
       {"message", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {"", "first\nsecond"},
+      {"", " spaced\n"},
+      {"", "\nx"},
   };
   for (std::string_view eol : {"\n", "\r\n", "\r"}) {
     std::string stream;
     for (std::string_view line :
          {"event: message", R"(data: {"id":1,"jsonrpc":"2.0","result":{}})", "",
-          ": a comment", "id: 7", "retry: 100", "data:first", "data: second", ""}) {
+          ": a comment", "id: 7", "retry: 100", "data:first", "data: second", "", "data:  spaced", "datum: z", "data", "",
+          "data", "data:x", ""}) {
       stream += line;
       stream += eol;
     }
