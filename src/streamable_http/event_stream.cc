@@ -7,6 +7,17 @@
 #include "support/utf8.h"
 
 namespace norvane {
+namespace {
+
+// The position of the first CR or LF. find_first_of would look each byte up in the set of two,
+// which is slow on the megabyte-long data lines of large messages; two memchr calls are not.
+std::size_t find_line_end(std::string_view text) {
+  auto lf = text.find('\n');
+  auto cr = text.substr(0, lf).find('\r');
+  return cr != std::string_view::npos ? cr : lf;
+}
+
+}  // namespace
 
 void EventStreamParser::feed(std::string_view chunk) {
   if (skip_next_lf_ && !chunk.empty()) {
@@ -14,7 +25,7 @@ void EventStreamParser::feed(std::string_view chunk) {
     if (chunk.front() == '\n') chunk.remove_prefix(1);
   }
   while (!chunk.empty()) {
-    auto end = chunk.find_first_of("\r\n");
+    auto end = find_line_end(chunk);
     if (end == std::string_view::npos) {
       partial_line_.append(chunk);
       return;
