@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -11,7 +12,9 @@
 namespace norvane {
 namespace {
 
-constexpr std::size_t kReadBufferSize = 8 * 1024;
+// As large as a Linux pipe's buffer, so a large message is taken in a few reads rather than
+// hundreds of small ones.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 // How long the exit paths wait for the log writer, so that their last record reaches the file.
 constexpr auto kExitLogFlush = std::chrono::milliseconds(250);
 
@@ -30,9 +33,10 @@ void read_stdin_until_end(std::shared_ptr<LineChannel> channel) {
     }
     return {};
   });
-  char buffer[kReadBufferSize];
+  std::vector<char> storage(kReadBufferSize);
+  char* buffer = storage.data();
   for (;;) {
-    auto count = platform::read_stdin(buffer, sizeof buffer);
+    auto count = platform::read_stdin(buffer, storage.size());
     Result<void> step = count ? (*count == 0 ? splitter.finish()
                                              : splitter.feed(std::string_view(buffer, *count)))
                               : fail(std::move(count.error()));
