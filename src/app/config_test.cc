@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,40 @@ TEST_F(ConfigFileTest, SaveReplacesTheWholeFileAndDropsUnknownKeys) {
   config.base_api_domain = "api.us5.norvane.com";
   ASSERT_TRUE(config.save());
   EXPECT_EQ(read_file(config_file()), config.to_file_text());
+  EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"norvane_mcp_cli.json"});
+}
+
+TEST_F(ConfigFileTest, SavingTheStoredBytesAgainLeavesTheFileInPlace) {
+  // Every start saves the configuration; when nothing changed the file on disk stays as it is
+  // (same file, same time), but only if it is private, and a changed byte still replaces it.
+  const Config config = all_fields("api.norvane.eu", "p", "aud", "dc");
+  ASSERT_TRUE(config.save());
+  auto identity = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(config_file().c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(config_file(), old_time);
+  const auto first = identity();
+
+  ASSERT_TRUE(config.save());
+  EXPECT_EQ(identity(), first);
+  EXPECT_EQ(fs::last_write_time(config_file()), old_time);
+  EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"norvane_mcp_cli.json"});
+
+  fs::permissions(config_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(config.save());
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  EXPECT_NE(identity(), first);
+
+  Config changed = config;
+  changed.endpoint_path = "q";
+  const auto second = identity();
+  ASSERT_TRUE(changed.save());
+  EXPECT_NE(identity(), second);
+  EXPECT_EQ(read_file(config_file()), changed.to_file_text());
   EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"norvane_mcp_cli.json"});
 }
 

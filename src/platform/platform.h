@@ -40,7 +40,9 @@ Result<void> create_private_directories(const std::filesystem::path& dir);
 
 // Replaces a file's whole content atomically: writes a temporary file in the same folder, flushes
 // it and renames it over the target, so readers see the old or the new content, never a part.
-// The file is private to the user (0600 on POSIX). The folder must exist.
+// The file is private to the user (0600 on POSIX). The folder must exist. A file that already
+// holds exactly these bytes (and is private, on POSIX) is left in place once a temp file has
+// shown that the folder takes writes, so an unchanged save costs no flush to disk.
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents);
 
 // Opens a file for appending, creating it private to the user when missing.

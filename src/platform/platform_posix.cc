@@ -82,6 +82,31 @@ Result<void> write_all(int fd, std::string_view data, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// Whether `file` is a private regular file (not a link) holding exactly `contents`.
+bool holds_exactly(const std::filesystem::path& file, std::string_view contents) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              (status.st_mode & 0777) == 0600 &&
+              static_cast<std::size_t>(status.st_size) == contents.size();
+  std::string existing(same ? contents.size() + 1 : 0, '\0');
+  std::size_t filled = 0;
+  while (same && filled < existing.size()) {
+    ssize_t n = ::read(fd, existing.data() + filled, existing.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // One byte more than expected was asked for, so a file that grew meanwhile does not match.
+  return same && std::string_view(existing.data(), filled) == contents;
+}
+
+}  // namespace
+
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents) {
   // A random suffix keeps two processes that save at the same moment from sharing a temp file.
   std::random_device random;
@@ -89,6 +114,14 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   temp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(random());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_error("cannot create " + temp.string(), errno));
+  // A file that holds these bytes already is left in place: the temp file has shown that the
+  // folder takes new files, and the original is on disk already, which spares the flush to disk
+  // (milliseconds) that every start of the program would otherwise wait for.
+  if (holds_exactly(file, contents)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return {};
+  }
   auto written = write_all(fd, contents, "cannot write " + temp.string());
   if (written && ::fsync(fd) != 0)
     written = fail(system_error("cannot sync " + temp.string(), errno));

@@ -189,6 +189,35 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// Whether `file` is a regular file (not a link or other reparse point) holding exactly `contents`.
+bool holds_exactly(const std::filesystem::path& file, std::string_view contents) {
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  bool same = ::GetFileInformationByHandle(handle, &info) &&
+              (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
+                  0 &&
+              ::GetFileSizeEx(handle, &size) &&
+              static_cast<unsigned long long>(size.QuadPart) == contents.size();
+  std::string existing(same ? contents.size() + 1 : 0, '\0');
+  std::size_t filled = 0;
+  while (same && filled < existing.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(existing.size() - filled, 1 << 20));
+    DWORD got = 0;
+    if (!::ReadFile(handle, existing.data() + filled, chunk, &got, nullptr) || got == 0) break;
+    filled += got;
+  }
+  ::CloseHandle(handle);
+  return same && std::string_view(existing.data(), filled) == contents;
+}
+
+}  // namespace
+
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents) {
   // A random suffix keeps two processes that save at the same moment from sharing a temp file.
   std::random_device random;
@@ -201,6 +230,14 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     return fail(windows_error("cannot create " + temp_text, err));
+  }
+  // A file that holds these bytes already is left in place: the temp file has shown that the
+  // folder takes new files, and the original is on disk already, which spares the flush to disk
+  // that every start of the program would otherwise wait for.
+  if (holds_exactly(file, contents)) {
+    ::CloseHandle(handle);
+    ::DeleteFileW(temp.c_str());
+    return {};
   }
   auto written = write_all(handle, contents, "cannot write " + temp_text);
   if (written && !::FlushFileBuffers(handle)) {
