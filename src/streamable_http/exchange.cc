@@ -103,13 +103,15 @@ class ExchangeHandler : public ResponseHandler {
     std::string text = utf8::decode_lossy_reusing(std::move(body_));
     NV_DEBUG("Received JSON response: {}", text);
     if (!parse_json(text, outcome_.reply)) {
-      // Only a malformed reply gets here; nlohmann's parser supplies the error text.
+      // Malformed, or nested too deeply to be handled safely; for the former nlohmann's parser
+      // supplies the error text.
+      std::string reason = fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH);
       try {
-        outcome_.reply = Json::parse(text);
+        [[maybe_unused]] Json parsed = Json::parse(text);
       } catch (const Json::exception& e) {
-        return fail(
-            fmt::format("Failed to parse JSON response: {} - Response: {}", e.what(), text));
+        reason = e.what();
       }
+      return fail(fmt::format("Failed to parse JSON response: {} - Response: {}", reason, text));
     }
     outcome_.kind = ExchangeOutcome::Kind::Json;
     return std::move(outcome_);

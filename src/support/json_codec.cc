@@ -1,6 +1,6 @@
 // JSON parsing and compact serialization that mirror nlohmann::json's own, written for speed on
 // long strings. The parser is iterative (an explicit stack of open containers), so a deeply
-// nested text cannot overflow the machine stack, as with nlohmann's parser. Both directions share
+// nested text cannot overflow the machine stack while it is read. Both directions share
 // one UTF-8 rule, the one nlohmann's lexer and serializer apply: no overlong forms, no encoded
 // surrogates, nothing above U+10FFFF.
 #include "support/json_codec.h"
@@ -260,6 +260,7 @@ class Parser {
       if (p_ == end_) return false;
       switch (*p_) {
         case '{':
+          if (open_.size() >= MAX_JSON_DEPTH) return false;
           ++p_;
           *target = Json::object();
           skip_whitespace();
@@ -272,6 +273,7 @@ class Parser {
           if (target == nullptr) return false;
           continue;
         case '[':
+          if (open_.size() >= MAX_JSON_DEPTH) return false;
           ++p_;
           *target = Json::array();
           skip_whitespace();

@@ -13,13 +13,19 @@ namespace norvane {
 
 using Json = nlohmann::json;
 
+// Far more levels than any protocol message has.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
 // Parses one JSON text into `out`. Accepts exactly the texts nlohmann::json::parse(text) accepts
 // (strict, no comments: a leading UTF-8 byte order mark is skipped, and a NUL byte after the value
 // ends the input as nlohmann's lexer does) and builds the same value with the same number types:
 // non-negative integers that fit 64 bits are number_unsigned, negative ones number_integer, any
 // other number number_float; a number too large for a double is an error. Returns false on any
 // error, leaving `out` unspecified; callers that need an error text ask nlohmann on that rare
-// path. Nesting depth is limited by memory only. Throws nothing but std::bad_alloc.
+// path. One exception: a text nested deeper than MAX_JSON_DEPTH arrays and objects is refused,
+// because what happens to a message after parsing (serialization, comparison, rewriting) recurses
+// over its depth, and a few hundred kilobytes of brackets would otherwise exhaust the stack. Throws
+// nothing but std::bad_alloc.
 bool parse_json(std::string_view text, Json& out);
 
 // Appends the compact serialization of `value` to `out`: byte for byte what value.dump() gives

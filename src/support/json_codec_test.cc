@@ -439,20 +439,33 @@ TEST(JsonCodec, FindsSpecialBytesAtEveryPositionOfAString) {
 }
 
 // Far deeper than a parser recursing on the machine stack could go.
-TEST(JsonCodec, DeepNestingNeitherCrashesNorDiffers) {
-  constexpr std::size_t DEPTH = 100000;
+TEST(JsonCodec, NestingIsLimitedWithoutRecursion) {
+  // Unclosed, far beyond the limit: refused (as nlohmann does), without using the stack.
+  constexpr std::size_t DEEP = 100000;
   std::string objects;
-  for (std::size_t i = 0; i < DEPTH; ++i) objects += "{\"a\":";
-  expect_like_nlohmann(std::string(DEPTH, '['));
+  for (std::size_t i = 0; i < DEEP; ++i) objects += "{\"a\":";
+  expect_like_nlohmann(std::string(DEEP, '['));
   expect_like_nlohmann(objects);
-  // Complete values, compared node by node.
-  constexpr std::size_t COMPLETE = DEPTH / 5;
-  expect_like_nlohmann(objects.substr(0, COMPLETE * 5) + "1" + std::string(COMPLETE, '}'),
-                       /*serialize=*/false);
-  expect_like_nlohmann(std::string(COMPLETE, '[') + std::string(COMPLETE, ']'),
-                       /*serialize=*/false);
-  // Deep, but within reach of both recursive serializers.
-  expect_like_nlohmann(std::string(2000, '[') + "\"x\"" + std::string(2000, ']'));
+
+  // Complete values: up to the limit they parse like nlohmann's, one level more is refused.
+  auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + "\"x\"" + std::string(depth, ']');
+  };
+  auto mixed = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "{\"k\":" : "[";
+    text += "1";
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 == 0 ? "}" : "]";
+    return text;
+  };
+  expect_like_nlohmann(arrays(MAX_JSON_DEPTH));
+  expect_like_nlohmann(mixed(MAX_JSON_DEPTH));
+  expect_like_nlohmann(std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']'));
+  Json value;
+  EXPECT_FALSE(parse_json(arrays(MAX_JSON_DEPTH + 1), value));
+  EXPECT_FALSE(parse_json(mixed(MAX_JSON_DEPTH + 1), value));
+  EXPECT_FALSE(parse_json(std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'), value));
+  EXPECT_FALSE(parse_json(arrays(DEEP / 5), value));
 }
 
 // Random documents, well-formed and then damaged, and random soups of JSON fragments and stray

@@ -120,6 +120,13 @@ TEST(Proxy, FailedRequestsGetOneJsonRpcErrorLine) {
   world.server().push_reply({200, "application/json", "oops", {}});
   std::string line = roundtrip(proxy, tools_call_request(200, "x"));
   EXPECT_NE(line.find(R"( - Response: oops")"), std::string::npos) << line;
+  // A reply nested too deeply to be handled safely is an error too, not a crash.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  world.server().push_reply({200, "application/json", deep, {}});
+  line = roundtrip(proxy, tools_call_request(201, "x"));
+  EXPECT_TRUE(line.starts_with(
+      R"({"error":{"code":-32603,"data":"Failed to parse JSON response: nested deeper than 512 levels - Response: [[[)"))
+      << line.substr(0, 200);
   // The exact layout of an error line, members sorted.
   world.server().push_reply({500, "text/plain", "oops", {}});
   EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"),
@@ -142,7 +149,9 @@ TEST(Proxy, NotificationsResponsesAndUnusableLinesGetNoOutput) {
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n"      // 202: no output
       "\n"
       "   \t \n"
-      "not json\n"
+      "not json\n" +
+      // Nested too deeply to be handled safely: dropped like any line that is not JSON.
+      std::string(100000, '[') + std::string(100000, ']') + "\n" +
       "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\r\n");
   // The first line out is the reply to the last line in: nothing came before it.
   EXPECT_EQ(proxy.read_line(), R"({"id":9,"jsonrpc":"2.0","result":{}})");
@@ -153,6 +162,7 @@ TEST(Proxy, NotificationsResponsesAndUnusableLinesGetNoOutput) {
   EXPECT_EQ(proxy.remaining_stdout(), "");
   std::string logs = world.logs();
   EXPECT_NE(logs.find("Ignoring non-JSON input: not json"), std::string::npos);
+  EXPECT_NE(logs.find("Ignoring non-JSON input: [[[[[["), std::string::npos);
   EXPECT_NE(logs.find("Notification failed, no response needed: HTTP 500 Internal Server Error - "
                       "notification failed"),
             std::string::npos);
