@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-
 #include "logging/log_format.h"
 #include "logging/log_internal.h"
 #include "platform/platform.h"

@@ -4,11 +4,10 @@
 // headers and cpp-httplib's own pseudo headers (REMOTE_ADDR and the like) are left out.
 #include "config_server.h"
 
-#include <fmt/format.h>
-#include <sys/socket.h>
+#include "http_server.h"
 
-#include <atomic>
-#include <csignal>
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <string_view>
 
@@ -16,9 +15,6 @@ namespace norvane::testing {
 namespace {
 
 constexpr std::string_view CONFIG_PATH = "/config";
-
-// Idle keep-alive connections hold a worker until this expires, and stop() joins the workers.
-constexpr time_t KEEP_ALIVE_SECONDS = 1;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,67 +45,18 @@ ConfigServer::~ConfigServer() { stop(); }
 
 void ConfigServer::start() {
   if (server_) throw std::runtime_error("config server already started");
-  const bool tls = !options_.tls_cert_file.empty() && !options_.tls_key_file.empty();
-  std::unique_ptr<httplib::Server> server;
-  if (tls) {
-    // A client hanging up in the middle of a TLS write must not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    server = std::make_unique<httplib::SSLServer>(options_.tls_cert_file.c_str(),
-                                                  options_.tls_key_file.c_str());
-    if (!server->is_valid()) {
-      throw std::runtime_error(fmt::format("cannot load TLS certificate {} or key {}",
-                                           options_.tls_cert_file, options_.tls_key_file));
-    }
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  // Without this cpp-httplib sets SO_REUSEPORT, and two servers could share a port silently.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  auto server = make_local_http_server(options_.tls_cert_file, options_.tls_key_file);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);
   server->Delete(".*", handler);
-
-  int port = options_.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(options_.host);
-    if (port < 0) port = 0;
-  } else if (!server->bind_to_port(options_.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    throw std::runtime_error(
-        fmt::format("cannot bind {}:{} for the config server", options_.host, options_.port));
-  }
-
-  // stop() does nothing before the accept loop runs, so wait for it.
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  httplib::Server* raw = server.get();
-  thread_ = std::thread([raw, finished] {
-    raw->listen_after_bind();
-    finished->store(true);
-  });
-  while (!raw->is_running() && !finished->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (finished->load() && !raw->is_running()) {
-    thread_.join();
-    throw std::runtime_error("the config server stopped while starting");
-  }
+  const int port = bind_local_http_server(*server, options_.host, options_.port, "config server");
+  run_local_http_server(*server, thread_, "config server");
   port_ = port;
   server_ = std::move(server);
 }
 
-void ConfigServer::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+void ConfigServer::stop() { stop_local_http_server(server_, thread_); }
 
 void ConfigServer::set_reply(int status, std::string body) {
   std::lock_guard lock(mutex_);

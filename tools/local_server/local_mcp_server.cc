@@ -6,11 +6,10 @@
 // cpp-httplib runs handlers on a pool of worker threads.
 #include "local_mcp_server.h"
 
-#include <fmt/format.h>
-#include <sys/socket.h>
+#include "http_server.h"
 
-#include <atomic>
-#include <csignal>
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -28,11 +27,6 @@ constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-03-26";
 constexpr std::string_view SUPPORTED_PROTOCOL_VERSIONS[] = {"2024-11-05", "2025-03-26",
                                                             "2025-06-18"};
 constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
-
-// Idle keep-alive connections hold a worker until this expires, and stop() joins the workers,
-// so it bounds how long stopping takes. Clients simply reconnect after it.
-constexpr time_t KEEP_ALIVE_SECONDS = 1;
-constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1'000'000;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -226,35 +220,7 @@ LocalMcpServer::~LocalMcpServer() { stop(); }
 
 void LocalMcpServer::start() {
   if (server_) throw std::runtime_error("local MCP server already started");
-  const bool tls = !options_.tls_cert_file.empty() && !options_.tls_key_file.empty();
-  std::unique_ptr<httplib::Server> server;
-  if (tls) {
-    // A client hanging up in the middle of a TLS write must not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    server = std::make_unique<httplib::SSLServer>(options_.tls_cert_file.c_str(),
-                                                  options_.tls_key_file.c_str());
-    if (!server->is_valid()) {
-      throw std::runtime_error(fmt::format("cannot load TLS certificate {} or key {}",
-                                           options_.tls_cert_file, options_.tls_key_file));
-    }
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  // cpp-httplib writes the status line and headers apart from the body; with Nagle's algorithm
-  // the body then waits for the client's delayed ACK, about 40 ms per reply on keep-alive
-  // connections.
-  server->set_tcp_nodelay(true);
-  // cpp-httplib closes a keep-alive connection after five requests by default; MCP servers keep
-  // a client's connection for as long as it is used.
-  server->set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
-  // cpp-httplib also sets SO_REUSEPORT by default, which would let two servers share a port
-  // silently; a port already in use must be a start failure instead.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-
+  auto server = make_local_http_server(options_.tls_cert_file, options_.tls_key_file);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);
@@ -262,44 +228,13 @@ void LocalMcpServer::start() {
   server->Patch(".*", handler);
   server->Delete(".*", handler);
   server->Options(".*", handler);
-
-  int port = options_.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(options_.host);
-    if (port < 0) port = 0;
-  } else if (!server->bind_to_port(options_.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    throw std::runtime_error(
-        fmt::format("cannot bind {}:{} for the local MCP server", options_.host, options_.port));
-  }
-
-  // The socket is listening once bound, so early connections wait in the backlog. What start()
-  // must wait for is the accept loop itself: stop() does nothing before it runs.
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  httplib::Server* raw = server.get();
-  thread_ = std::thread([raw, finished] {
-    raw->listen_after_bind();
-    finished->store(true);
-  });
-  while (!raw->is_running() && !finished->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (finished->load() && !raw->is_running()) {
-    thread_.join();
-    throw std::runtime_error("the local MCP server stopped while starting");
-  }
+  const int port = bind_local_http_server(*server, options_.host, options_.port, "local MCP server");
+  run_local_http_server(*server, thread_, "local MCP server");
   port_ = port;
   server_ = std::move(server);
 }
 
-void LocalMcpServer::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+void LocalMcpServer::stop() { stop_local_http_server(server_, thread_); }
 
 int LocalMcpServer::port() const { return port_; }
 

@@ -5,15 +5,14 @@
 // cpp-httplib runs handlers on a pool of worker threads and tests read the state from outside.
 #include "local_oauth_server.h"
 
+#include "http_server.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,8 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-// Idle keep-alive connections hold a worker until this expires, and stop() joins the workers.
-constexpr time_t KEEP_ALIVE_SECONDS = 1;
 constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -240,26 +237,7 @@ LocalOAuthServer::~LocalOAuthServer() { stop(); }
 
 void LocalOAuthServer::start() {
   if (server_) throw std::runtime_error("local OAuth server already started");
-  const bool tls = !options_.tls_cert_file.empty() && !options_.tls_key_file.empty();
-  std::unique_ptr<httplib::Server> server;
-  if (tls) {
-    // A client hanging up in the middle of a TLS write must not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    server = std::make_unique<httplib::SSLServer>(options_.tls_cert_file.c_str(),
-                                                  options_.tls_key_file.c_str());
-    if (!server->is_valid()) {
-      throw std::runtime_error(fmt::format("cannot load TLS certificate {} or key {}",
-                                           options_.tls_cert_file, options_.tls_key_file));
-    }
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  // Without SO_REUSEPORT (cpp-httplib's default) two servers could share a port silently.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  auto server = make_local_http_server(options_.tls_cert_file, options_.tls_key_file);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);
@@ -267,34 +245,13 @@ void LocalOAuthServer::start() {
   server->Patch(".*", handler);
   server->Delete(".*", handler);
   server->Options(".*", handler);
-
-  const int port = server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1 for the local OAuth server");
-
-  // stop() does nothing before the accept loop runs, so wait for the loop, not just the bind.
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  httplib::Server* raw = server.get();
-  thread_ = std::thread([raw, finished] {
-    raw->listen_after_bind();
-    finished->store(true);
-  });
-  while (!raw->is_running() && !finished->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (finished->load() && !raw->is_running()) {
-    thread_.join();
-    throw std::runtime_error("the local OAuth server stopped while starting");
-  }
+  const int port = bind_local_http_server(*server, "127.0.0.1", 0, "local OAuth server");
+  run_local_http_server(*server, thread_, "local OAuth server");
   port_ = port;
   server_ = std::move(server);
 }
 
-void LocalOAuthServer::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+void LocalOAuthServer::stop() { stop_local_http_server(server_, thread_); }
 
 int LocalOAuthServer::port() const { return port_; }
 
