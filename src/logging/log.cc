@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,15 +97,6 @@ bool enabled(Level level, std::string_view target) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   // Before init_logging there is no sink, and such records are discarded unformatted.
   return logger != nullptr && logger->filter.enabled(level, target);
-}
-
-void emit(Level level, std::string_view target, std::string_view file, int line,
-          std::string_view message) {
-  Logger* logger = g_logger.load(std::memory_order_acquire);
-  if (logger == nullptr) return;
-  auto text = logger->formatter.format(std::chrono::system_clock::now(), level,
-                                       current_thread_label(), target, file, line, message);
-  logger->writer->push(std::move(text));
 }
 
 void emit_formatted(Level level, std::string_view target, std::string_view file, int line,

@@ -41,10 +41,7 @@ void register_thread(std::string_view name);
 bool enabled(Level level, std::string_view target);
 
 // Formats one record into a line and queues it for the writer (dropped when the queue is full).
-void emit(Level level, std::string_view target, std::string_view file, int line,
-          std::string_view message);
-
-// Formats the record's message straight into its line, so that a message carrying a large payload
+// The message is formatted straight into the line, so that a message carrying a large payload
 // is copied once. `size_hint` is the expected length of the message; a good hint saves growing the
 // line as it is written.
 void emit_formatted(Level level, std::string_view target, std::string_view file, int line,

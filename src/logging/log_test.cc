@@ -49,7 +49,7 @@ int run_child() {
   for (auto [level, name] : {std::pair{Level::Trace, "trace"}, std::pair{Level::Debug, "debug"},
                              std::pair{Level::Info, "info"}}) {
     if (enabled(level, "some_library")) {
-      emit(level, "some_library", "library.cc", 7, fmt::format("library {}", name));
+      emit_record(level, "some_library", "library.cc", 7, "library {}", name);
     }
   }
   std::thread([] {

@@ -54,12 +54,12 @@ Result<std::string> to_compact_text(const Json& value) {
 }
 
 Result<void> write_json_line(const Json& value) {
-  std::string text;
-  if (!append_compact_json(value, text)) return fail(serialization_error(value));
+  auto text = to_compact_text(value);
+  if (!text) return fail(std::move(text.error()));
   // The line and its terminator go out in one write, so a reader never sees half a line
   // followed by a pause.
-  text.push_back('\n');
-  return platform::write_stdout(text);
+  text->push_back('\n');
+  return platform::write_stdout(*text);
 }
 
 Json internal_error_response(const Json& request, std::string_view error_text) {
