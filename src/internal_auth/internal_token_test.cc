@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::process_support::eventually;
-using testing::process_support::file_text;
+using testing::read_file;
 using testing::process_support::PendingStdin;
 using testing::process_support::process_gone;
-using testing::process_support::ScopedEnv;
-using testing::process_support::ScratchDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 using testing::process_support::write_script;
 
 // A scratch folder whose "bin" subfolder is the whole PATH, so that only the scripts the test
@@ -46,10 +46,10 @@ class InternalToken : public ::testing::Test {
     return file;
   }
 
-  std::string calls() const { return file_text(dir_.path() / "calls"); }
+  std::string calls() const { return read_file(dir_.path() / "calls"); }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   ScopedEnv path_;
 };
 
@@ -71,7 +71,7 @@ TEST_F(InternalToken, FindAsksWhichForTheToolAndTrimsItsAnswer) {
   for (const auto& c : cases) {
     which("printf '%s\\n' \"$@\" > '" + (dir() / "which_args").string() + "'\n" + c.which_body);
     EXPECT_EQ(find_internal_tool(), c.found) << c.which_body;
-    EXPECT_EQ(file_text(dir() / "which_args"), "nvtool\n") << c.which_body;
+    EXPECT_EQ(read_file(dir() / "which_args"), "nvtool\n") << c.which_body;
   }
 }
 
@@ -107,7 +107,7 @@ TEST_F(InternalToken, RunsTheToolWithItsArgumentsAndVaultAddressAndReturnsItsWho
   auto tool = nvtool("/bin/cat '" + (dir() / "output").string() + "'\n", "nvtool-at-path");
   for (const auto& c : cases) {
     std::filesystem::remove(dir() / "calls");
-    testing::process_support::write_file(dir() / "output", c.output);
+    testing::write_file(dir() / "output", c.output);
     auto token = get_internal_token(InternalAuthSettings{c.audience, c.datacenter, tool.string()});
     ASSERT_TRUE(token) << token.error().report();
     EXPECT_EQ(*token, c.output);
@@ -187,7 +187,7 @@ TEST_F(InternalToken, AToolPastTheTimeLimitIsKilledAndReapedBeforeTheRequestFail
   EXPECT_GE(elapsed, 400ms);
   EXPECT_LT(elapsed, 5s);
 
-  std::istringstream pids(file_text(dir() / "pids"));
+  std::istringstream pids(read_file(dir() / "pids"));
   pid_t tool_pid = 0, sleep_pid = 0;
   pids >> tool_pid >> sleep_pid;
   ASSERT_GT(tool_pid, 0);
@@ -222,8 +222,8 @@ TEST_F(InternalToken, NeitherWhichNorTheToolTakesThisProcessStdin) {
   auto token = get_internal_token(InternalAuthSettings{"aud", "dc", found}, 5s);
   ASSERT_TRUE(token) << token.error().report();
   EXPECT_EQ(*token, "token");
-  EXPECT_EQ(file_text(dir() / "which_stdin"), "");
-  EXPECT_EQ(file_text(dir() / "tool_stdin"), "");
+  EXPECT_EQ(read_file(dir() / "which_stdin"), "");
+  EXPECT_EQ(read_file(dir() / "tool_stdin"), "");
   EXPECT_EQ(stdin_pipe.unread(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
 }
 

@@ -12,11 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::process_support::eventually;
-using testing::process_support::file_text;
+using testing::read_file;
 using testing::process_support::PendingStdin;
 using testing::process_support::process_gone;
-using testing::process_support::ScopedEnv;
-using testing::process_support::ScratchDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 using testing::process_support::write_script;
 
 // Shell metacharacters, quotes, spaces, globs and an empty argument: any shell between this
@@ -34,7 +34,7 @@ class RunProcess : public ::testing::Test {
     return file;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(RunProcess, PassesTheArgumentVectorAsItIsWithoutAShell) {
@@ -172,7 +172,7 @@ TEST_F(RunProcess, ATimeoutKillsAndReapsTheChildAndWhatItStarted) {
     EXPECT_GE(elapsed, 500ms) << c.name;
     EXPECT_LT(elapsed, 5s) << c.name;
 
-    std::istringstream pids(file_text(dir_.path() / "pids"));
+    std::istringstream pids(read_file(dir_.path() / "pids"));
     pid_t script_pid = 0, sleep_pid = 0;
     pids >> script_pid >> sleep_pid;
     ASSERT_GT(script_pid, 0) << c.name;
@@ -232,7 +232,7 @@ class OpenBrowser : public ::testing::Test {
     return eventually([&] { return std::filesystem::exists(dir_.path() / name); });
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(OpenBrowser, HandsTheUrlToBrowserAsOneArgumentWithoutAShell) {
@@ -243,13 +243,13 @@ TEST_F(OpenBrowser, HandsTheUrlToBrowserAsOneArgumentWithoutAShell) {
   PendingStdin stdin_pipe("client message\n");
   ASSERT_TRUE(open_browser(url));
   ASSERT_TRUE(wait_for("argv"));
-  EXPECT_EQ(file_text(dir_.path() / "argv"), "1\n" + url + "\n");
+  EXPECT_EQ(read_file(dir_.path() / "argv"), "1\n" + url + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
   // Its stdin was the null device: it read nothing, and the pending message is still there.
-  EXPECT_EQ(file_text(dir_.path() / "stdin"), "");
+  EXPECT_EQ(read_file(dir_.path() / "stdin"), "");
   EXPECT_EQ(stdin_pipe.unread(), "client message\n");
   // Nobody waits for it, yet it does not linger as a zombie once it has ended.
-  pid_t pid = std::stoi(file_text(dir_.path() / "pid"));
+  pid_t pid = std::stoi(read_file(dir_.path() / "pid"));
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
@@ -267,7 +267,7 @@ TEST_F(OpenBrowser, WithoutBrowserUsesTheSystemOpener) {
     ScopedEnv path("PATH", dir_.path().string());
     ASSERT_TRUE(open_browser("https://example.test/"));
     ASSERT_TRUE(wait_for("argv"));
-    EXPECT_EQ(file_text(dir_.path() / "argv"), "1\nhttps://example.test/\n");
+    EXPECT_EQ(read_file(dir_.path() / "argv"), "1\nhttps://example.test/\n");
   }
 }
 

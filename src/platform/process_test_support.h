@@ -1,6 +1,6 @@
-// Helpers for the tests that start child processes: a scratch folder, shell scripts written into
-// it to play other programs, environment variables set for one test, and a stand-in for the
-// test's own stdin that shows whether a child read from it. POSIX only.
+// Helpers for the tests that start child processes: shell scripts written to play other
+// programs, and a stand-in for the test's own stdin that shows whether a child read from it,
+// beside the shared test helpers (temporary folder, files, environment). POSIX only.
 #pragma once
 
 #include <fcntl.h>
@@ -18,41 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace norvane::testing::process_support {
-
-// A fresh folder under the system temporary folder, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nv_proc_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
 
 // Writes a /bin/sh script with `body` and makes it executable. Scripts run with a PATH the test
 // chose, so they name external programs by absolute path.
@@ -61,32 +29,6 @@ inline void write_script(const std::filesystem::path& file, const std::string& b
   write_file(file, "#!/bin/sh\n" + body);
   std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
 }
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Replaces the test's stdin with a pipe holding `pending` whose write end stays open, the way the
 // MCP client's messages wait on the program's stdin. A child that read its inherited stdin would
