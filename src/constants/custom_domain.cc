@@ -39,12 +39,7 @@ class ConfigReplyHandler : public ResponseHandler {
   std::string body_;
 };
 
-// libcurl reports both of its time limits (connect and total) as "... timed out after N
-// milliseconds"; the client passes that text on inside its own message.
-bool is_timeout(const Error& error) {
-  return error.message().find("timed out") != std::string::npos ||
-         error.message().find("Timed out") != std::string::npos;
-}
+bool is_timeout(const Error& error) { return error.kind() == ErrorKind::TimedOut; }
 
 Result<std::string> decode_subdomain(std::string_view body) {
   int occurrences = 0;

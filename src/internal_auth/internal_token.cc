@@ -17,7 +17,6 @@ namespace norvane {
 namespace {
 
 constexpr const char* WHICH_PROGRAM = "which";
-constexpr const char* TIMED_OUT = "timed out";
 
 // "exit code: N", or the code in hexadecimal when its highest bit is set: Windows reports
 // crashes as NTSTATUS values such as 0xc0000005, unreadable in decimal.
@@ -153,7 +152,9 @@ Result<std::string> get_internal_token(const InternalAuthSettings& settings,
       program, args, std::pair{std::string("VAULT_ADDR"), "https://vault." + settings.datacenter},
       timeout);
   if (!run) {
-    if (run.error().message() == TIMED_OUT) return fail("token retrieval timed out");
+    if (run.error().kind() == ErrorKind::TimedOut) {
+      return fail("token retrieval timed out", ErrorKind::TimedOut);
+    }
     std::string text = fmt::format("nvtool token retrieval failed for bin '{}': {}", program,
                                    start_failure_reason(run.error()));
     NV_ERROR("{}", text);

@@ -421,7 +421,7 @@ Result<ProcessResult> run_process(
   while (open_streams > 0) {
     if (expired(deadline)) {
       kill_and_reap(pid);
-      return fail("timed out");
+      return fail("timed out", ErrorKind::TimedOut);
     }
     int ready = ::poll(fds, 2, poll_timeout(deadline));
     if (ready < 0) {
@@ -462,7 +462,7 @@ Result<ProcessResult> run_process(
     }
     if (expired(deadline)) {
       kill_and_reap(pid);
-      return fail("timed out");
+      return fail("timed out", ErrorKind::TimedOut);
     }
     auto sleep = pause;
     if (deadline) {

@@ -692,7 +692,7 @@ Result<ProcessResult> run_process(
       ::WaitForSingleObject(process.get(), INFINITE);
     }
   }  // joins the readers
-  if (timed_out) return fail("timed out");
+  if (timed_out) return fail("timed out", ErrorKind::TimedOut);
 
   DWORD exit_code = 0;
   if (!::GetExitCodeProcess(process.get(), &exit_code)) {

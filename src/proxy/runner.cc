@@ -22,14 +22,17 @@ std::string rejected_bearer(const HeaderSet& headers) {
 
 // A new bearer token from OAuth (API-key and OAuth runs) or from the token tool (internal runs
 // whose audience is still configured); the headers are rebuilt around it.
-CredentialRenewer make_credential_renewer(std::optional<std::string> oauth_domain) {
-  return [oauth_domain = std::move(oauth_domain)](const Error& cause,
-                                                  const HeaderSet& rejected) -> Result<HeaderSet> {
+class Renewer : public CredentialRenewer {
+ public:
+  explicit Renewer(std::optional<std::string> oauth_domain)
+      : oauth_domain_(std::move(oauth_domain)) {}
+
+  Result<std::optional<HeaderSet>> renew(const Error& cause, const HeaderSet& rejected) override {
     Config config = Config::load();
     Result<std::string> token = fail(cause);
-    if (oauth_domain) {
+    if (oauth_domain_) {
       NV_INFO("Attempting to refresh OAuth token due to authorization error");
-      auto renewed = oauth2::renew_rejected_token(*oauth_domain, rejected_bearer(rejected));
+      auto renewed = oauth2::renew_rejected_token(*oauth_domain_, rejected_bearer(rejected));
       if (!renewed) {
         NV_ERROR("Failed to obtain new token: {}", renewed.error().message());
         return fail(std::move(renewed.error()));
@@ -53,8 +56,13 @@ CredentialRenewer make_credential_renewer(std::optional<std::string> oauth_domai
     HeaderSet headers = build_default_headers(/*streaming=*/false, std::nullopt);
     if (auto added = add_bearer(headers, *token); !added) return fail(std::move(added.error()));
     return headers;
-  };
-}
+  }
+
+  void on_accepted() override {}
+
+ private:
+  std::optional<std::string> oauth_domain_;
+};
 
 Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver lines) {
   auto client = build_http_client();
@@ -63,7 +71,7 @@ Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver l
   }
   return StreamableHttpTransport::run(std::move(*client), std::move(headers),
                                       std::move(target.endpoint_url),
-                                      make_credential_renewer(std::move(target.oauth_domain)),
+                                      std::make_unique<Renewer>(std::move(target.oauth_domain)),
                                       std::move(lines));
 }
 

@@ -43,7 +43,7 @@ class ExchangeHandler : public ResponseHandler {
     if (status_ == 404) {
       NV_WARN("Session expired (404), need to re-initialize");
       transport_.session_id.reset();
-      error_ = Error("Session expired");
+      error_ = Error("Session expired", ErrorKind::SessionExpired);
       return use(BodyUse::Ignore);
     }
     if (status_ >= 200 && status_ <= 299) {
@@ -93,7 +93,8 @@ class ExchangeHandler : public ResponseHandler {
         return std::move(outcome_);
       case BodyUse::ErrorText: {
         std::string body = transfer ? utf8::decode_lossy(body_) : "Unknown error";
-        return fail(fmt::format("HTTP {} - {}", status_text(status_), body));
+        return fail(fmt::format("HTTP {} - {}", status_text(status_), body),
+                    status_ == 401 ? ErrorKind::Unauthorized : ErrorKind::Other);
       }
       case BodyUse::Json:
         break;

@@ -13,8 +13,8 @@ Result<void> write_to_stdout(Json& message) { return write_json_line(message); }
 
 class MessageLoop {
  public:
-  MessageLoop(TransportState state, CredentialRenewer renew_credential)
-      : state_(std::move(state)), renew_credential_(std::move(renew_credential)) {}
+  MessageLoop(TransportState state, std::unique_ptr<CredentialRenewer> renewer)
+      : state_(std::move(state)), renewer_(std::move(renewer)) {}
 
   Result<void> run(LineReceiver& lines) {
     NV_INFO("Starting Streamable HTTP transport for endpoint: {}", state_.endpoint_url);
@@ -64,6 +64,7 @@ class MessageLoop {
       EventStreamForwarder events(write_to_stdout, request_id);
       auto outcome = send_message(state_, *text, kind, events);
       if (outcome) {
+        renewer_->on_accepted();
         // Sent for good: the text is not needed for the reply, which may be as large.
         std::string().swap(*text);
         deliver(*outcome, events, kind, request_id);
@@ -79,10 +80,12 @@ class MessageLoop {
       }
       if (may_recover && reason.find("Unauthorized") != std::string::npos) {
         NV_WARN("Unauthorized response, attempting token refresh (attempt {})", attempt + 1);
-        auto headers = renew_credential_(error, state_.headers);
+        auto headers = renewer_->renew(error, state_.headers);
         if (!headers) return fail(std::move(headers.error()));
-        state_.headers = std::move(*headers);
-        continue;
+        if (*headers) {
+          state_.headers = std::move(**headers);
+          continue;
+        }
       }
       report_failure(kind, request_id, error);
       return {};
@@ -140,17 +143,18 @@ class MessageLoop {
   }
 
   TransportState state_;
-  CredentialRenewer renew_credential_;
+  std::unique_ptr<CredentialRenewer> renewer_;
 };
 
 }  // namespace
 
 Result<void> StreamableHttpTransport::run(HttpClient client, HeaderSet headers,
                                           std::string endpoint_url,
-                                          CredentialRenewer renew_credential, LineReceiver lines) {
+                                          std::unique_ptr<CredentialRenewer> renewer,
+                                          LineReceiver lines) {
   MessageLoop loop(TransportState{std::move(client), std::move(headers), std::move(endpoint_url),
                                   std::nullopt, std::nullopt},
-                   std::move(renew_credential));
+                   std::move(renewer));
   return loop.run(lines);
 }
 
@@ -179,7 +183,7 @@ Result<void> reinitialize_session(TransportState& transport) {
   auto outcome = send_message(transport, *text, MessageKind::Request, events);
   if (!outcome) {
     NV_ERROR("Re-initialization failed: {}", outcome.error().message());
-    return fail("Session expired");
+    return fail("Session expired", ErrorKind::SessionExpired);
   }
   if (outcome->kind == ExchangeOutcome::Kind::EventStream) {
     if (!outcome->stream) return fail(std::move(outcome->stream.error()));

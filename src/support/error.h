@@ -11,14 +11,26 @@
 
 namespace norvane {
 
+// What kind of failure an error is, for the decisions the program makes on errors. Set where the
+// failure is detected, so that no decision depends on the wording of a message.
+enum class ErrorKind {
+  Other,
+  TimedOut,        // a time limit ran out (HTTP client, child process)
+  SessionExpired,  // the endpoint no longer knows the session (404)
+  Unauthorized,    // the endpoint rejected the credential (401)
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
 
   // The text shown to the user and tested by the message loop; causes are not part of it.
   const std::string& message() const { return message_; }
   // Causes from the nearest to the deepest.
   const std::vector<std::string>& causes() const { return causes_; }
+  // The kind of the failure; context added in front keeps it.
+  ErrorKind kind() const { return kind_; }
 
   // Returns this error wrapped under a new message: the old message becomes the first cause.
   Error context(std::string message) &&;
@@ -29,13 +41,14 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorKind kind_;
 };
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected(Error(std::move(message), kind));
 }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }

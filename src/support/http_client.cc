@@ -329,8 +329,10 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     if (result != CURLE_OK && !transfer.stopped_by_handler) {
       std::string detail = state_->error_buffer[0] != '\0' ? state_->error_buffer
                                                            : curl_easy_strerror(result);
-      if (transfer.head_delivered) return fail("error reading response body: " + detail);
-      return fail(fmt::format("error sending request for url ({}): {}", url, detail));
+      ErrorKind kind =
+          result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
+      if (transfer.head_delivered) return fail("error reading response body: " + detail, kind);
+      return fail(fmt::format("error sending request for url ({}): {}", url, detail), kind);
     }
     if (!transfer.redirect) return {};
 
