@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -222,14 +223,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   bool parse(Json& out) {
     // nlohmann's lexer skips a byte order mark, and only a complete one.
     if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
       if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
           static_cast<unsigned char>(p_[2]) != 0xBF) {
-        return false;
+        return failure("invalid byte order mark");
       }
       p_ += 3;
     }
@@ -242,10 +244,47 @@ class Parser {
     }
     skip_whitespace();
     // nlohmann reads a NUL byte as the end of the input.
-    return p_ == end_ || *p_ == '\0';
+    if (p_ == end_ || *p_ == '\0') return true;
+    return failure("unexpected text after the value");
+  }
+
+  // Why the last parse failed, and where.
+  JsonParseError error() const {
+    JsonParseError error{error_kind_, {}};
+    if (error_kind_ == JsonParseError::Kind::TooDeep) {
+      error.message = too_deep_message();
+      return error;
+    }
+    // Lines and columns as an editor counts them: from 1, columns in bytes.
+    const char* at = error_at_ == nullptr ? p_ : error_at_;
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q != at;) {
+      const void* newline = std::memchr(q, '\n', static_cast<std::size_t>(at - q));
+      if (newline == nullptr) break;
+      q = static_cast<const char*>(newline) + 1;
+      line_start = q;
+      ++line;
+    }
+    error.message = "parse error at line " + std::to_string(line) + ", column " +
+                    std::to_string(at - line_start + 1) + ": " + error_reason_;
+    return error;
   }
 
  private:
+  static std::string too_deep_message() {
+    return "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+  }
+
+  // Records why parsing stops here; always false, for `return failure(...)`.
+  bool failure(const char* reason, JsonParseError::Kind kind = JsonParseError::Kind::Syntax,
+               const char* at = nullptr) {
+    error_reason_ = reason;
+    error_kind_ = kind;
+    error_at_ = at;
+    return false;
+  }
+
   void skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -257,10 +296,12 @@ class Parser {
   bool parse_value(Json*& target) {
     while (true) {
       skip_whitespace();
-      if (p_ == end_) return false;
+      if (p_ == end_) return failure("unexpected end of input; expected a value");
       switch (*p_) {
         case '{':
-          if (open_.size() >= MAX_JSON_DEPTH) return false;
+          if (open_.size() >= MAX_JSON_DEPTH) {
+            return failure("", JsonParseError::Kind::TooDeep);
+          }
           ++p_;
           *target = Json::object();
           skip_whitespace();
@@ -273,7 +314,9 @@ class Parser {
           if (target == nullptr) return false;
           continue;
         case '[':
-          if (open_.size() >= MAX_JSON_DEPTH) return false;
+          if (open_.size() >= MAX_JSON_DEPTH) {
+            return failure("", JsonParseError::Kind::TooDeep);
+          }
           ++p_;
           *target = Json::array();
           skip_whitespace();
@@ -305,8 +348,11 @@ class Parser {
   bool next_slot(Json*& target) {
     while (!open_.empty()) {
       skip_whitespace();
-      if (p_ == end_) return false;
       Json* container = open_.back();
+      if (p_ == end_) {
+        return failure(container->is_object() ? "unexpected end of input; expected ',' or '}'"
+                                              : "unexpected end of input; expected ',' or ']'");
+      }
       const char c = *p_++;
       if (container->is_object()) {
         if (c == ',') {
@@ -314,13 +360,13 @@ class Parser {
           target = member_slot(*container);
           return target != nullptr;
         }
-        if (c != '}') return false;
+        if (c != '}') return failure("expected ',' or '}'", JsonParseError::Kind::Syntax, p_ - 1);
       } else {
         if (c == ',') {
           target = &container->get_ref<Json::array_t&>().emplace_back();
           return true;
         }
-        if (c != ']') return false;
+        if (c != ']') return failure("expected ',' or ']'", JsonParseError::Kind::Syntax, p_ - 1);
       }
       open_.pop_back();
     }
@@ -331,12 +377,18 @@ class Parser {
   // Reads `"key" :` and returns the member's slot. A repeated key gets the same slot again, so its
   // last value wins, as in nlohmann.
   Json* member_slot(Json& object) {
-    if (!at('"')) return nullptr;
+    if (!at('"')) {
+      failure("expected a member name");
+      return nullptr;
+    }
     ++p_;
     std::string key;
     if (!parse_string(key)) return nullptr;
     skip_whitespace();
-    if (!at(':')) return nullptr;
+    if (!at(':')) {
+      failure("expected ':'");
+      return nullptr;
+    }
     ++p_;
     return &object.get_ref<Json::object_t&>()[std::move(key)];
   }
@@ -344,7 +396,7 @@ class Parser {
   bool parse_literal(std::string_view literal, Json& target, Json value) {
     if (static_cast<std::size_t>(end_ - p_) < literal.size() ||
         std::memcmp(p_, literal.data(), literal.size()) != 0) {
-      return false;
+      return failure("invalid literal");
     }
     p_ += literal.size();
     target = std::move(value);
@@ -355,7 +407,7 @@ class Parser {
   // once, at most as long as the literal.
   bool parse_string(std::string& out) {
     const char* const close = find_closing_quote(p_, end_);
-    if (close == nullptr) return false;
+    if (close == nullptr) return failure("missing closing quote", JsonParseError::Kind::Syntax, p_ - 1);
     const char* const content = p_;
     bool decoded = true;
     out.resize_and_overwrite(static_cast<std::size_t>(close - content),
@@ -364,15 +416,22 @@ class Parser {
                                decoded = written != nullptr;
                                return decoded ? static_cast<std::size_t>(written - buffer) : 0;
                              });
+    if (!decoded) {
+      return failure("invalid string: bad escape, control character or UTF-8",
+                     JsonParseError::Kind::Syntax, content - 1);
+    }
     p_ = close + 1;
-    return decoded;
+    return true;
   }
 
   bool parse_number(Json& target) {
     const char* start = p_;
     const bool negative = at('-');
     if (negative) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (p_ == end_ || !is_digit(*p_)) {
+      return failure(negative ? "invalid number" : "invalid value", JsonParseError::Kind::Syntax,
+                     start);
+    }
     // A leading zero stands alone; what follows it is the next token's business.
     if (*p_++ != '0') {
       while (p_ != end_ && is_digit(*p_)) ++p_;
@@ -381,14 +440,18 @@ class Parser {
     if (at('.')) {
       is_float = true;
       ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
+      if (p_ == end_ || !is_digit(*p_)) {
+        return failure("invalid number", JsonParseError::Kind::Syntax, start);
+      }
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     if (at('e') || at('E')) {
       is_float = true;
       ++p_;
       if (at('+') || at('-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
+      if (p_ == end_ || !is_digit(*p_)) {
+        return failure("invalid number", JsonParseError::Kind::Syntax, start);
+      }
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
     // Integers that do not fit 64 bits become doubles, as in nlohmann.
@@ -417,15 +480,19 @@ class Parser {
       target = Json::parse(std::string_view(start, static_cast<std::size_t>(p_ - start)));
       return true;
     } catch (const Json::exception&) {
-      return false;
+      return failure("number out of range", JsonParseError::Kind::NumberOutOfRange, start);
     }
   }
 
+  const char* const begin_;
   const char* p_;
   const char* end_;
   // The containers whose closing bracket is still to come, innermost last. The pointers stay
   // valid: a container is not resized while one of its elements is being filled.
   std::vector<Json*> open_;
+  const char* error_reason_ = "";
+  JsonParseError::Kind error_kind_ = JsonParseError::Kind::Syntax;
+  const char* error_at_ = nullptr;  // null: where parsing stopped
 };
 
 // Strings longer than this reserve their room in the output at once, with an eighth to spare for
@@ -564,9 +631,96 @@ bool append_value(const Json& value, std::string& out) {
   return false;
 }
 
+bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char* skip_whitespace(const char* p, const char* end) {
+  while (p != end && is_whitespace(*p)) ++p;
+  return p;
+}
+
+// The end of the value that starts at `p` (after white space), or nullptr when the brackets or
+// quotes do not close. Only the nesting is followed, with a counter instead of a stack, so any
+// depth goes; the value itself is not checked.
+const char* skip_value(const char* p, const char* end) {
+  std::size_t depth = 0;
+  p = skip_whitespace(p, end);
+  while (p != end) {
+    const char c = *p;
+    if (c == '"') {
+      p = find_closing_quote(p + 1, end);
+      if (p == nullptr) return nullptr;
+      ++p;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++p;
+      continue;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return nullptr;
+      --depth;
+      ++p;
+    } else if (depth > 0) {
+      ++p;
+      continue;
+    } else {
+      // A scalar at the top: it ends at the next delimiter.
+      while (p != end && !is_whitespace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+    }
+    if (depth == 0) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+std::optional<Json> read_top_level_members(std::string_view text,
+                                           std::initializer_list<std::string_view> names) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  p = skip_whitespace(p, end);
+  if (p == end || *p != '{') return std::nullopt;
+  Json found = Json::object();
+  p = skip_whitespace(p + 1, end);
+  if (p != end && *p == '}') return found;
+  while (true) {
+    if (p == end || *p != '"') return std::nullopt;
+    const char* close = find_closing_quote(p + 1, end);
+    if (close == nullptr) return std::nullopt;
+    Json key;
+    if (!parse_json(std::string_view(p, static_cast<std::size_t>(close + 1 - p)), key)) {
+      return std::nullopt;
+    }
+    p = skip_whitespace(close + 1, end);
+    if (p == end || *p != ':') return std::nullopt;
+    const char* value_start = skip_whitespace(p + 1, end);
+    const char* value_end = skip_value(value_start, end);
+    if (value_end == nullptr) return std::nullopt;
+    const auto& name = key.get_ref<const std::string&>();
+    for (std::string_view wanted : names) {
+      if (name != wanted) continue;
+      Json value;
+      if (parse_json(std::string_view(value_start, static_cast<std::size_t>(value_end - value_start)),
+                     value)) {
+        found[name] = std::move(value);
+      } else {
+        found.erase(name);
+      }
+    }
+    p = skip_whitespace(value_end, end);
+    if (p == end) return std::nullopt;
+    if (*p == '}') return found;
+    if (*p != ',') return std::nullopt;
+    p = skip_whitespace(p + 1, end);
+  }
+}
+
 bool parse_json(std::string_view text, Json& out) { return Parser(text).parse(out); }
+
+bool parse_json(std::string_view text, Json& out, JsonParseError& error) {
+  Parser parser(text);
+  if (parser.parse(out)) return true;
+  error = parser.error();
+  return false;
+}
 
 bool append_compact_json(const Json& value, std::string& out) {
   const std::size_t original_size = out.size();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,25 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // over its depth, and a few hundred kilobytes of brackets would otherwise exhaust the stack. Throws
 // nothing but std::bad_alloc.
 bool parse_json(std::string_view text, Json& out);
+
+// Why a text was refused: a syntax error, or valid JSON beyond what the program takes.
+struct JsonParseError {
+  enum class Kind { Syntax, TooDeep, NumberOutOfRange };
+  Kind kind = Kind::Syntax;
+  // "nested deeper than 512 levels", or "parse error at line L, column C: <reason>" (columns
+  // count bytes). Never quotes the text, so it is valid UTF-8 whatever the input was.
+  std::string message;
+};
+
+// parse_json that also says why it failed. The reason costs nothing until there is a failure.
+bool parse_json(std::string_view text, Json& out, JsonParseError& error);
+
+// Reads just the named members of a top-level object, skipping every other value without building
+// it, so that it works on texts parse_json refuses for their depth or numbers. A member whose value
+// does not parse on its own is left out. Returns an object of the members found, or nullopt when
+// the text is not an object whose members can be followed.
+std::optional<Json> read_top_level_members(std::string_view text,
+                                           std::initializer_list<std::string_view> names);
 
 // Appends the compact serialization of `value` to `out`: byte for byte what value.dump() gives
 // (no spaces, members in key order, non-ASCII left as UTF-8). Returns false, leaving `out` as it
