@@ -1,8 +1,12 @@
 // Message classification, compact serialization and the stdout line writer.
 #include "streamable_http/message.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "platform/platform.h"
 #include "support/json_codec.h"
+#include "support/utf8.h"
 
 namespace norvane {
 
@@ -53,13 +57,31 @@ Result<std::string> to_compact_text(const Json& value) {
   return text;
 }
 
+namespace {
+
+// Held while a line is written, and for good once input has ended, so that the process never ends
+// in the middle of a line and no line starts after the end.
+std::timed_mutex g_stdout_line;
+
+// How long the end of input waits for a line being written: one write's time, unless the client
+// has stopped reading altogether.
+constexpr std::chrono::seconds LINE_FINISH_LIMIT{30};
+
+}  // namespace
+
 Result<void> write_json_line(const Json& value) {
   auto text = to_compact_text(value);
   if (!text) return fail(std::move(text.error()));
   // The line and its terminator go out in one write, so a reader never sees half a line
   // followed by a pause.
   text->push_back('\n');
+  std::lock_guard line(g_stdout_line);
   return platform::write_stdout(*text);
+}
+
+void close_stdout_lines() {
+  // Never released: the process is about to end.
+  (void)g_stdout_line.try_lock_for(LINE_FINISH_LIMIT);
 }
 
 Json internal_error_response(const Json& request, std::string_view error_text) {
@@ -71,9 +93,13 @@ Json internal_error_response(const Json& request, std::string_view error_text) {
 }
 
 Json internal_error_response_for_id(Json id, std::string_view error_text) {
+  // Error texts quote what peers sent (reply bodies, redirect targets), which need not be UTF-8;
+  // a line that cannot be serialized would leave the request unanswered.
+  std::string data = utf8::is_valid(error_text) ? std::string(error_text)
+                                                 : utf8::decode_lossy(error_text);
   return Json{{"jsonrpc", "2.0"},
               {"id", std::move(id)},
-              {"error", {{"code", -32603}, {"message", "Internal error"}, {"data", error_text}}}};
+              {"error", {{"code", -32603}, {"message", "Internal error"}, {"data", std::move(data)}}}};
 }
 
 }  // namespace norvane

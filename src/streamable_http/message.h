@@ -30,8 +30,13 @@ std::optional<std::string_view> method_of(const Json& message);
 // The compact serialization: no spaces, members sorted by key (nlohmann::json's object order).
 Result<std::string> to_compact_text(const Json& value);
 
-// Writes the compact serialization and a line feed to stdout.
+// Writes the compact serialization and a line feed to stdout, as one line that no other line
+// interleaves with.
 Result<void> write_json_line(const Json& value);
+
+// Lets a line being written finish (for a bounded time) and keeps any further line from
+// starting. Called when the process is about to end, so that the client never gets half a line.
+void close_stdout_lines();
 
 // The JSON-RPC error reply for a failed request: code -32603, "Internal error", `data` the error
 // text, `id` copied from the request (null when it has none).

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "platform/platform.h"
+#include "streamable_http/message.h"
 #include "support/utf8.h"
 
 namespace norvane {
@@ -19,6 +20,7 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr auto kExitLogFlush = std::chrono::milliseconds(250);
 
 [[noreturn]] void exit_with(int status) {
+  close_stdout_lines();
   logging::flush(kExitLogFlush);
   platform::exit_process(status);
 }

@@ -11,6 +11,12 @@ namespace {
 
 Result<void> write_to_stdout(Json& message) { return write_json_line(message); }
 
+// Whether an error calls for a recovery: by its kind, and, since endpoints put such words into
+// other replies too ("Unauthorized" in the body of a 403), by the words in its text.
+bool is_recoverable(const Error& error, ErrorKind kind, std::string_view words) {
+  return error.kind() == kind || error.message().find(words) != std::string::npos;
+}
+
 class MessageLoop {
  public:
   MessageLoop(TransportState state, std::unique_ptr<CredentialRenewer> renewer)
@@ -27,8 +33,8 @@ class MessageLoop {
       auto trimmed = utf8::trim(*line);
       if (trimmed.empty()) continue;
       Json message;
-      if (!parse_json(trimmed, message)) {
-        NV_DEBUG("Ignoring non-JSON input: {}", trimmed);
+      if (JsonParseError error; !parse_json(trimmed, message, error)) {
+        refuse(trimmed, error);
         continue;
       }
       // From here on the parsed message is all that is needed of the line.
@@ -71,14 +77,13 @@ class MessageLoop {
         return {};
       }
       const Error& error = outcome.error();
-      const std::string& reason = error.message();
       bool may_recover = attempt < MAX_RECOVERIES_PER_MESSAGE;
-      if (may_recover && reason.find("Session expired") != std::string::npos) {
+      if (may_recover && is_recoverable(error, ErrorKind::SessionExpired, "Session expired")) {
         NV_WARN("Session expired, attempting re-initialization (attempt {})", attempt + 1);
         if (auto reopened = reinitialize_session(state_); !reopened) return reopened;
         continue;
       }
-      if (may_recover && reason.find("Unauthorized") != std::string::npos) {
+      if (may_recover && is_recoverable(error, ErrorKind::Unauthorized, "Unauthorized")) {
         NV_WARN("Unauthorized response, attempting token refresh (attempt {})", attempt + 1);
         auto headers = renewer_->renew(error, state_.headers);
         if (!headers) return fail(std::move(headers.error()));
@@ -90,6 +95,21 @@ class MessageLoop {
       report_failure(kind, request_id, error);
       return {};
     }
+  }
+
+  // A line the program cannot take. Text that is not JSON is dropped; a request that is valid JSON
+  // but beyond what the program handles (nested too deeply, a number out of range) still gets
+  // its error line when its id can be read, or the client would wait for it forever.
+  void refuse(std::string_view line, const JsonParseError& error) {
+    if (error.kind != JsonParseError::Kind::Syntax) {
+      auto head = read_top_level_members(line, {"id", "method"});
+      if (head && head->contains("id") && method_of(*head)) {
+        NV_WARN("Cannot process request: {}", error.message);
+        write_error_response((*head)["id"], "Cannot process request: " + error.message);
+        return;
+      }
+    }
+    NV_DEBUG("Ignoring non-JSON input: {}", line);
   }
 
   void deliver(ExchangeOutcome& outcome, const EventStreamForwarder& events, MessageKind kind,
