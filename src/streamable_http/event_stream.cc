@@ -1,6 +1,8 @@
 // Event-stream parsing and forwarding.
 #include "streamable_http/event_stream.h"
 
+#include <algorithm>
+
 #include "logging/log.h"
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
@@ -120,33 +122,40 @@ void EventStreamForwarder::on_event(const EventStreamParser::Event& event) {
     forward(std::move(message));
     return;
   }
-  // Some servers put one message per data line of a single event.
-  std::vector<Json> messages;
+  if (data.find('\n') == std::string_view::npos) {
+    NV_DEBUG("Ignoring non-JSON SSE data: {}", utf8::trim(data));
+    return;
+  }
+  // Some servers put one message per data line of a single event. Each line is taken on its own
+  // and forwarded at once, so an event of a million lines never holds a million parsed messages.
   std::string_view rest = data;
   while (!rest.empty()) {
     auto newline = rest.find('\n');
     auto line = utf8::trim(rest.substr(0, newline));
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (line.empty()) continue;
-    Json parsed;
-    if (!parse_json(line, parsed)) {
-      messages.clear();
-      break;
+    if (Json message; parse_json(line, message)) {
+      forward(std::move(message));
+    } else {
+      NV_DEBUG("Ignoring non-JSON SSE data: {}", line);
     }
-    messages.push_back(std::move(parsed));
   }
-  if (messages.empty()) {
-    NV_DEBUG("Ignoring non-JSON SSE data: {}", utf8::trim(data));
-    return;
+}
+
+bool EventStreamForwarder::answers_request(const Json& message) const {
+  if (!message.is_object() || !(message.contains("result") || message.contains("error"))) {
+    return false;
   }
-  for (auto& each : messages) forward(std::move(each));
+  auto id = message.find("id");
+  return id != message.end() && *id == *request_id_;
 }
 
 void EventStreamForwarder::forward(Json message) {
-  if (request_id_ && message.is_object() &&
-      (message.contains("result") || message.contains("error"))) {
-    auto id = message.find("id");
-    if (id != message.end() && *id == *request_id_) saw_response_ = true;
+  if (request_id_ && !saw_response_) {
+    // A server may answer inside a batch.
+    saw_response_ = message.is_array()
+                        ? std::ranges::any_of(message, [&](const Json& m) { return answers_request(m); })
+                        : answers_request(message);
   }
   rewrite_schema_versions(message);
   if (auto sent = sink_(message); !sent) {

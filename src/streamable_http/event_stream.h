@@ -64,6 +64,7 @@ class EventStreamForwarder {
  private:
   void on_event(const EventStreamParser::Event& event);
   void forward(Json message);
+  bool answers_request(const Json& message) const;
 
   Sink sink_;
   std::optional<Json> request_id_;

@@ -119,7 +119,9 @@ TEST(EventStreamForwarder, OneMessagePerLineAndNonJson) {
       "data: not json\n\n"
       "data: {\"method\":\"c\"}\ndata: nope\n\n",
       std::nullopt);
-  EXPECT_EQ(out, (std::vector<std::string>{R"({"method":"a"})", R"({"method":"b"})"}));
+  // Each line of an event that is not one message stands on its own: a bad line costs only itself.
+  EXPECT_EQ(out, (std::vector<std::string>{R"({"method":"a"})", R"({"method":"b"})",
+                                           R"({"method":"c"})"}));
 }
 
 TEST(EventStreamForwarder, KnowsWhetherTheRequestWasAnswered) {
@@ -134,6 +136,9 @@ TEST(EventStreamForwarder, KnowsWhetherTheRequestWasAnswered) {
       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}\n\n", true},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n\n", true},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n", false},  // never completed
+      // Inside a batch.
+      {"data: [{\"jsonrpc\":\"2.0\",\"method\":\"m\"},{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]\n\n", true},
+      {"data: [{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}]\n\n", false},
   };
   for (const auto& c : cases) {
     bool saw = false;
