@@ -48,6 +48,14 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
 // Opens a file for appending, creating it private to the user when missing.
 Result<std::FILE*> open_append_private(const std::filesystem::path& file);
 
+// --- Text --------------------------------------------------------------------------------------
+
+// Converts text in the named character set (an IANA name such as "ISO-8859-1" or "windows-1252",
+// as a Content-Type names it) to UTF-8; bytes that are not valid in that set become U+FFFD.
+// nullopt when the system has no converter for that name. POSIX: iconv; Windows: the code pages
+// of a fixed table of common names.
+std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_view bytes);
+
 // --- Standard streams --------------------------------------------------------------------------
 
 // Reads up to `size` bytes from standard input; returns 0 at end of input.

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer (Linux and macOS).
 #include <fcntl.h>
+#include <iconv.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -153,6 +154,47 @@ Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
     if (errno == EINTR) continue;
     return fail(system_error("read stdin", errno));
   }
+}
+
+std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_view bytes) {
+  const std::string name(charset);
+  iconv_t converter = ::iconv_open("UTF-8", name.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t written = 0;
+  // Most single-byte sets need at most three UTF-8 bytes per byte; the buffer grows if not.
+  out.resize(bytes.size() + bytes.size() / 2 + 16);
+  char* in = const_cast<char*>(bytes.data());  // iconv's interface is not const-correct
+  std::size_t in_left = bytes.size();
+  bool flushing = false;
+  for (;;) {
+    char* to = out.data() + written;
+    std::size_t to_left = out.size() - written;
+    std::size_t result = flushing ? ::iconv(converter, nullptr, nullptr, &to, &to_left)
+                                  : ::iconv(converter, &in, &in_left, &to, &to_left);
+    written = out.size() - to_left;
+    if (result != static_cast<std::size_t>(-1)) {
+      if (flushing) break;
+      flushing = true;  // the shift state of stateful sets is written last
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (errno == EILSEQ || errno == EINVAL) {
+      // One bad byte becomes one replacement character, and conversion goes on after it.
+      out.replace(written, kReplacement.size(), kReplacement);
+      written += kReplacement.size();
+      ++in;
+      --in_left;
+      if (out.size() - written < 16) out.resize(out.size() * 2);
+    } else {
+      break;
+    }
+  }
+  ::iconv_close(converter);
+  out.resize(written);
+  return out;
 }
 
 Result<void> write_stdout(std::string_view data) {

@@ -313,6 +313,51 @@ Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
   }
 }
 
+namespace {
+
+struct CodePageName {
+  std::string_view name;  // lower case
+  UINT code_page;
+};
+
+// The character sets that web servers name in practice, by their IANA names and common aliases.
+constexpr CodePageName kCodePages[] = {
+    {"us-ascii", 20127},     {"ascii", 20127},        {"iso-8859-1", 28591},
+    {"latin1", 28591},       {"iso-8859-2", 28592},   {"iso-8859-3", 28593},
+    {"iso-8859-4", 28594},   {"iso-8859-5", 28595},   {"iso-8859-6", 28596},
+    {"iso-8859-7", 28597},   {"iso-8859-8", 28598},   {"iso-8859-9", 28599},
+    {"iso-8859-13", 28603},  {"iso-8859-15", 28605},  {"windows-1250", 1250},
+    {"windows-1251", 1251},  {"windows-1252", 1252},  {"windows-1253", 1253},
+    {"windows-1254", 1254},  {"windows-1255", 1255},  {"windows-1256", 1256},
+    {"windows-1257", 1257},  {"windows-1258", 1258},  {"koi8-r", 20866},
+    {"koi8-u", 21866},       {"shift_jis", 932},      {"euc-jp", 20932},
+    {"gb2312", 936},         {"gbk", 936},            {"gb18030", 54936},
+    {"big5", 950},           {"euc-kr", 51949},       {"ibm437", 437},
+    {"ibm850", 850},         {"ibm866", 866},         {"macintosh", 10000},
+};
+
+}  // namespace
+
+std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_view bytes) {
+  std::string lower(charset);
+  std::ranges::transform(lower, lower.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+  auto known = std::ranges::find(kCodePages, std::string_view(lower), &CodePageName::name);
+  if (known == std::end(kCodePages)) return std::nullopt;
+  if (bytes.empty()) return std::string();
+  auto length = int_length(bytes.size());
+  if (!length) return std::nullopt;
+  // Without MB_ERR_INVALID_CHARS, bytes the code page has no character for become U+FFFD.
+  int needed = ::MultiByteToWideChar(known->code_page, 0, bytes.data(), *length, nullptr, 0);
+  if (needed <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  if (::MultiByteToWideChar(known->code_page, 0, bytes.data(), *length, wide.data(), needed) !=
+      needed) {
+    return std::nullopt;
+  }
+  return to_utf8(wide, 0);
+}
+
 Result<void> write_stdout(std::string_view data) {
   HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/platform.h"
 #include "support/http_status.h"
 #include "support/json_codec.h"
 #include "support/utf8.h"
@@ -92,7 +93,7 @@ class ExchangeHandler : public ResponseHandler {
         }
         return std::move(outcome_);
       case BodyUse::ErrorText: {
-        std::string body = transfer ? utf8::decode_lossy(body_) : "Unknown error";
+        std::string body = transfer ? decode_body(std::move(body_)) : "Unknown error";
         return fail(fmt::format("HTTP {} - {}", status_text(status_), body),
                     status_ == 401 ? ErrorKind::Unauthorized : ErrorKind::Other);
       }
@@ -100,25 +101,29 @@ class ExchangeHandler : public ResponseHandler {
         break;
     }
     if (!transfer) return fail(std::move(transfer.error()));
-    // Other charsets than UTF-8 do not occur in MCP; bytes that are not UTF-8 are replaced.
-    std::string text = utf8::decode_lossy_reusing(std::move(body_));
+    std::string text = decode_body(std::move(body_));
     NV_DEBUG("Received JSON response: {}", text);
-    if (!parse_json(text, outcome_.reply)) {
-      // Malformed, or nested too deeply to be handled safely; for the former nlohmann's parser
-      // supplies the error text.
-      std::string reason = fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH);
-      try {
-        [[maybe_unused]] Json parsed = Json::parse(text);
-      } catch (const Json::exception& e) {
-        reason = e.what();
-      }
-      return fail(fmt::format("Failed to parse JSON response: {} - Response: {}", reason, text));
+    if (JsonParseError error; !parse_json(text, outcome_.reply, error)) {
+      return fail(
+          fmt::format("Failed to parse JSON response: {} - Response: {}", error.message, text));
     }
     outcome_.kind = ExchangeOutcome::Kind::Json;
     return std::move(outcome_);
   }
 
  private:
+  // The body as UTF-8 text: decoded from the charset the content type names where the system knows
+  // it, else read as UTF-8 with bad bytes replaced.
+  std::string decode_body(std::string&& body) const {
+    if (auto charset = charset_of(content_type_)) {
+      std::string lower = utf8::to_lower(*charset);
+      if (lower != "utf-8" && lower != "utf8") {
+        if (auto decoded = platform::decode_to_utf8(*charset, body)) return std::move(*decoded);
+      }
+    }
+    return utf8::decode_lossy_reusing(std::move(body));
+  }
+
   bool use(BodyUse body_use) {
     body_use_ = body_use;
     return body_use != BodyUse::Ignore;
@@ -143,7 +148,7 @@ Result<ExchangeOutcome> send_message(TransportState& transport, std::string_view
   // The session header changes only when the endpoint assigns a new session; the rest of the
   // set is shared by every request of the run.
   if (transport.session_id && is_sendable_header_value(*transport.session_id)) {
-    transport.headers.set("Mcp-Session-Id", *transport.session_id);
+    transport.headers.set("Mcp-Session-Id", *transport.session_id, /*secret=*/true);
   } else {
     transport.headers.remove("Mcp-Session-Id");
   }

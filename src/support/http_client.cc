@@ -94,6 +94,7 @@ struct Transfer {
   bool want_body = false;
   bool stopped_by_handler = false;
   bool may_redirect = true;
+  bool follow_see_other = true;  // a 303 is followed (with a GET) only for a GET
 
   void begin_response() {
     head = ResponseHead{};
@@ -120,7 +121,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     int status = transfer->head.status;
     if (status >= 100 && status < 200) return length;  // informational; the real head follows
     transfer->in_head = false;
-    if (transfer->may_redirect && is_redirect(status) && transfer->head.find("location")) {
+    if (transfer->may_redirect && is_redirect(status) &&
+        (status != 303 || transfer->follow_see_other) && transfer->head.find("location")) {
       transfer->redirect = true;
       return length;
     }
@@ -139,8 +141,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
-  if (transfer->redirect || !transfer->head_delivered || !transfer->want_body) return length;
-  if (!transfer->handler->on_body(std::string_view(data, length))) {
+  if (!transfer->redirect && !transfer->head_delivered) return length;
+  // A body nobody reads is not drained either: a server could make it endless. Stopping costs
+  // the connection, and only when there is a body at all.
+  if (transfer->redirect || !transfer->want_body ||
+      !transfer->handler->on_body(std::string_view(data, length))) {
     transfer->stopped_by_handler = true;
     return 0;  // makes libcurl end the transfer
   }
@@ -213,6 +218,30 @@ bool is_header_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            kTokenPunctuation.find(c) != std::string_view::npos;
   });
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  auto semicolon = content_type.find(';');
+  while (semicolon != std::string_view::npos) {
+    content_type.remove_prefix(semicolon + 1);
+    semicolon = content_type.find(';');
+    auto parameter = trim_ows(content_type.substr(0, semicolon));
+    auto equals = parameter.find('=');
+    if (equals == std::string_view::npos || !iequals(trim_ows(parameter.substr(0, equals)), "charset")) {
+      continue;
+    }
+    auto value = trim_ows(parameter.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    bool plausible = !value.empty() && value.size() <= 64 && std::ranges::all_of(value, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("-_.:+()").find(c) != std::string_view::npos;
+    });
+    if (!plausible) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
 }
 
 struct HttpClient::State {
@@ -321,6 +350,7 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     Transfer transfer;
     transfer.handler = &handler;
     transfer.may_redirect = redirects < kMaxRedirects;
+    transfer.follow_see_other = method == Method::Get;
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     state_->error_buffer[0] = '\0';
@@ -339,12 +369,10 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     char* next = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) return fail(fmt::format("invalid redirect location from {}", url));
+    // A redirected POST is repeated with its body, whatever the status: turning it into a GET,
+    // as browsers do for 301 and 302, would drop the message. A 303 ("see other") to a POST is
+    // not followed at all; it reaches the handler as the answer.
     url = next;
-    int status = transfer.head.status;
-    // Browsers turn a redirected POST into a GET for 301, 302 and 303; 307 and 308 repeat it.
-    if (status == 303 || ((status == 301 || status == 302) && method == Method::Post)) {
-      method = Method::Get;
-    }
     if (keep_secrets) {
       auto next_origin = origin_of(url);
       keep_secrets = first_origin && next_origin && *first_origin == *next_origin;

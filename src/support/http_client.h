@@ -6,7 +6,8 @@
 //
 // Redirects are followed here rather than inside libcurl (at most 10, as a browser does), so that
 // headers marked secret never travel to another origin than the one the request started at.
-// libcurl would forward custom headers such as API keys to any host a server redirects to.
+// libcurl would forward custom headers such as API keys to any host a server redirects to. A POST
+// is repeated with its body on 301, 302, 307 and 308; a 303 to a POST is the final answer.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,8 @@ namespace norvane {
 struct Header {
   std::string name;
   std::string value;
-  bool secret = false;  // credentials: never logged, never sent to another origin on redirect
+  // Credentials and the session: never logged, never sent to another origin on redirect.
+  bool secret = false;
 };
 
 // An ordered set of request headers with at most one value per name (names compare
@@ -47,6 +49,11 @@ bool is_visible_header_value(std::string_view value);
 // Whether a text is a valid header name (an RFC 9110 token).
 bool is_header_name(std::string_view name);
 
+// The charset parameter of a Content-Type value ("text/plain; charset=ISO-8859-1" gives
+// "ISO-8859-1"), without quotes. nullopt when there is none, or when the name holds characters no
+// charset name has (only letters, digits and "-_.:+()" are taken, at most 64 of them).
+std::optional<std::string> charset_of(std::string_view content_type);
+
 struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;
@@ -58,8 +65,8 @@ struct ResponseHead {
 class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
-  // The status and headers. Return false when the body is of no interest: it is then drained
-  // and dropped, which keeps the connection reusable.
+  // The status and headers. Return false when the body is of no interest: the transfer then
+  // stops at the first byte of the body (an empty body keeps the connection reusable).
   virtual bool on_head(const ResponseHead& head) = 0;
   // The next piece of the body. Return false to stop the transfer early.
   virtual bool on_body(std::string_view chunk) = 0;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -107,7 +110,8 @@ TEST(HttpClient, RedirectsKeepSecretsWithTheirOrigin) {
     return [&, who](const httplib::Request& req, httplib::Response& res) {
       seen.emplace_back(who, req.get_header_value("nv-api-key") + "|" +
                                  req.get_header_value("Authorization") + "|" +
-                                 req.get_header_value("x-plain") + "|" + req.method);
+                                 req.get_header_value("x-plain") + "|" + req.method + "|" +
+                                 req.body);
       res.set_content("done", "text/plain");
     };
   };
@@ -122,6 +126,10 @@ TEST(HttpClient, RedirectsKeepSecretsWithTheirOrigin) {
   });
   other->Post("/final", record("other"));
   other->Get("/final", record("other"));
+  origin->Post("/found", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url("/final"));
+  });
   origin->Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 303;
     res.set_header("Location", other.url("/final"));
@@ -130,15 +138,74 @@ TEST(HttpClient, RedirectsKeepSecretsWithTheirOrigin) {
   auto client = HttpClient::create();
   ASSERT_TRUE(client);
   HeaderSet headers = credentials();
-  for (const char* path : {"/same", "/away", "/see-other"}) {
+  for (const char* path : {"/same", "/away", "/found"}) {
     auto response = client->fetch({Method::Post, origin.url(path), &headers, "{}"});
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->body, "done");
   }
+  // A POST stays a POST with its body, also on 301 and 302; a 303 answers it and is not followed.
+  auto response = client->fetch({Method::Post, origin.url("/see-other"), &headers, "{}"});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 303);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"origin", "key|Bearer token|visible|POST"},
-                      {"other", "||visible|POST"},
-                      {"other", "||visible|GET"}}));
+                      {"origin", "key|Bearer token|visible|POST|{}"},
+                      {"other", "||visible|POST|{}"},
+                      {"other", "||visible|POST|{}"}}));
+}
+
+TEST(HttpClient, ABodyNobodyReadsIsNotDrained) {
+  TestServer server;
+  std::atomic<bool> done{false};
+  server->Post("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 202;
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < end) {
+        if (!sink.write("more", 4)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  class HeadOnly : public ResponseHandler {
+   public:
+    bool on_head(const ResponseHead& head) override {
+      status = head.status;
+      return false;
+    }
+    bool on_body(std::string_view) override {
+      ADD_FAILURE() << "body delivered";
+      return false;
+    }
+    int status = 0;
+  } handler;
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = client->send({Method::Post, server.url("/endless"), nullptr, "{}"}, handler);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  done = true;
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(handler.status, 202);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, CharsetOfAContentType) {
+  struct Case {
+    std::string_view content_type;
+    std::optional<std::string> charset;
+  } cases[] = {
+      {"application/json", std::nullopt},
+      {"application/json; charset=ISO-8859-1", "ISO-8859-1"},
+      {"text/plain;CHARSET=\"windows-1252\"", "windows-1252"},
+      {"text/plain; format=flowed; charset=koi8-r ", "koi8-r"},
+      {"text/plain; charset=", std::nullopt},
+      {"text/plain; charset=../../etc/x", std::nullopt},
+      {"text/plain; charset=a b", std::nullopt},
+      {"text/plain; xcharset=latin1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(charset_of(c.content_type), c.charset) << c.content_type;
 }
 
 TEST(HttpClient, GivesUpAfterTenRedirects) {
