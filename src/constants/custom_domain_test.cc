@@ -189,20 +189,32 @@ TEST(CustomDomain, InvalidJsonFailsWithTheParserError) {
 }
 
 TEST(CustomDomain, UnansweredLookupTimesOut) {
+  // libcurl words its time-outs differently for each stage ("Connection timed out", "Proxy
+  // CONNECT aborted due to timeout", "SSL connection timeout"); every one of them is a time-out.
   SilentListener silent;
-  ScopedHttpsProxy proxy(silent.url());
-  const auto started = std::chrono::steady_clock::now();
-  HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(1);
-  options.total_timeout = std::chrono::seconds(1);
-  auto site = resolve_custom_domain("Slow.Example", options);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(site);
-  EXPECT_EQ(site.error().message(), "Timed out looking up region for custom domain Slow.Example");
-  ASSERT_EQ(site.error().causes().size(), 1u);
-  EXPECT_TRUE(site.error().causes()[0].starts_with(request_error_prefix("Slow.Example")))
-      << site.error().causes()[0];
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const std::string silent_host = "127.0.0.1:" + silent.url().substr(silent.url().rfind(':') + 1);
+  struct Case {
+    std::string proxy;
+    std::string domain;
+  } cases[] = {
+      {silent.url(), "Slow.Example"},  // the proxy never answers the CONNECT
+      {"", silent_host},               // the server never answers the TLS handshake
+  };
+  for (const auto& c : cases) {
+    ScopedHttpsProxy proxy(c.proxy);
+    const auto started = std::chrono::steady_clock::now();
+    HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(1);
+    options.total_timeout = std::chrono::seconds(1);
+    auto site = resolve_custom_domain(c.domain, options);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(site);
+    EXPECT_EQ(site.error().message(), "Timed out looking up region for custom domain " + c.domain);
+    ASSERT_EQ(site.error().causes().size(), 1u);
+    EXPECT_TRUE(site.error().causes()[0].starts_with(request_error_prefix(c.domain)))
+        << site.error().causes()[0];
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace
