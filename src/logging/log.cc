@@ -120,16 +120,23 @@ void emit_formatted(Level level, std::string_view target, std::string_view file,
     head = t_head.get();
     t_head_busy = true;
   }
+  // Given back also when a formatter throws.
+  struct Release {
+    bool own;
+    ~Release() {
+      if (!own) t_head_busy = false;
+    }
+  } release{own_head != nullptr};
   auto formatted = fmt::vformat_to_n(head, MESSAGE_HEAD, format, args);
   std::string_view message(head, std::min(formatted.size, MESSAGE_HEAD));
 
   std::string text;
-  text.reserve(LINE_PREFIX_RESERVE + message.size() + 1);
+  // Room for the length marker of a cut message too.
+  text.reserve(LINE_PREFIX_RESERVE + message.size() + (formatted.size > MESSAGE_LIMIT ? 32 : 1));
   logger->formatter.append_prefix(text, std::chrono::system_clock::now(), level,
                                   current_thread_label(), target, file, line);
   append_message(text, message, formatted.size);
   text.push_back('\n');
-  if (!own_head) t_head_busy = false;
   logger->writer->push(std::move(text));
 }
 
