@@ -117,7 +117,7 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
   std::string logs = all_logs(appdata.path());
   ASSERT_TRUE(logs.ends_with("\n"));
   std::vector<int> next(kRuns, 0);
-  int lines = 0, broken = 0;
+  int lines = 0, broken = 0, out_of_order = 0;
   for (std::size_t start = 0; start < logs.size();) {
     auto end = logs.find('\n', start);
     std::string_view line(logs.data() + start, end - start);
@@ -135,9 +135,11 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
       if (++broken <= 3) ADD_FAILURE() << "not a whole record: " << line.substr(0, 200);
       continue;
     }
-    EXPECT_EQ(i, next[run]++) << "records of one run keep their order";
+    if (i != next[run]) ++out_of_order;
+    next[run] = i + 1;
   }
   EXPECT_EQ(broken, 0) << "of " << lines << " lines";
+  EXPECT_EQ(out_of_order, 0) << "records of one run keep their order, none missing";
   EXPECT_EQ(next, std::vector<int>(kRuns, kLinesPerRun));
 }
 
