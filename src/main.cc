@@ -11,13 +11,20 @@
 #include "app/commands.h"
 #include "logging/log.h"
 #include "platform/platform.h"
+#include "support/control_escape.h"
 
 namespace {
+
+// Errors may carry text from the network (a server's reply body), which must not reach the
+// terminal as control sequences.
+void print_error(const norvane::Error& error) {
+  std::cerr << "Error: " << norvane::escape_controls(error).report() << std::endl;
+}
 
 int run(int argc, char** argv) {
   using namespace norvane;
   if (auto logging = logging::init_logging(); !logging) {
-    std::cerr << "Error: " << logging.error().report() << std::endl;
+    print_error(logging.error());
     return 1;
   }
   NV_INFO("Starting Norvane MCP Proxy v{}", PROGRAM_VERSION);
@@ -26,7 +33,7 @@ int run(int argc, char** argv) {
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
 
   if (auto result = run_command(std::get<Args>(parsed)); !result) {
-    std::cerr << "Error: " << result.error().report() << std::endl;
+    print_error(result.error());
     return 1;
   }
   return 0;

@@ -19,6 +19,7 @@
 #include "oauth2/credentials.h"
 #include "oauth2/tokens.h"
 #include "platform/platform.h"
+#include "support/control_escape.h"
 
 namespace norvane {
 namespace {
@@ -137,7 +138,9 @@ Result<void> run_login() {
   }
   auto token = oauth2::get_token(target->oauth_domain);
   if (!token) {
-    std::cerr << fmt::format("❌ Login failed: {}\n", token.error().message()) << std::flush;
+    // The message may hold a server's text; its control characters must not reach the terminal.
+    std::cerr << fmt::format("❌ Login failed: {}\n", escape_controls(token.error().message()))
+              << std::flush;
     return fail(std::move(token).error());
   }
 

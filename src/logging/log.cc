@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iterator>
@@ -100,14 +101,41 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit_formatted(Level level, std::string_view target, std::string_view file, int line,
-                    std::size_t size_hint, fmt::string_view format, fmt::format_args args) {
+                    fmt::string_view format, fmt::format_args args) {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
+  // The message is formatted into a buffer of the thread's own that holds only its head: fmt
+  // writes that part there directly and merely counts the rest, so a payload of megabytes is
+  // neither copied nor held twice. A formatter that logs while formatting gets a buffer of its
+  // own.
+  thread_local std::unique_ptr<char[]> t_head;
+  thread_local bool t_head_busy = false;
+  std::unique_ptr<char[]> own_head;
+  char* head = nullptr;
+  if (t_head_busy) {
+    own_head = std::make_unique_for_overwrite<char[]>(MESSAGE_HEAD);
+    head = own_head.get();
+  } else {
+    if (!t_head) t_head = std::make_unique_for_overwrite<char[]>(MESSAGE_HEAD);
+    head = t_head.get();
+    t_head_busy = true;
+  }
+  // Given back also when a formatter throws.
+  struct Release {
+    bool own;
+    ~Release() {
+      if (!own) t_head_busy = false;
+    }
+  } release{own_head != nullptr};
+  auto formatted = fmt::vformat_to_n(head, MESSAGE_HEAD, format, args);
+  std::string_view message(head, std::min(formatted.size, MESSAGE_HEAD));
+
   std::string text;
-  text.reserve(LINE_PREFIX_RESERVE + size_hint + 1);
+  // Room for the length marker of a cut message too.
+  text.reserve(LINE_PREFIX_RESERVE + message.size() + (formatted.size > MESSAGE_LIMIT ? 32 : 1));
   logger->formatter.append_prefix(text, std::chrono::system_clock::now(), level,
                                   current_thread_label(), target, file, line);
-  fmt::vformat_to(std::back_inserter(text), format, args);
+  append_message(text, message, formatted.size);
   text.push_back('\n');
   logger->writer->push(std::move(text));
 }

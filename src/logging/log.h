@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -41,31 +40,15 @@ void register_thread(std::string_view name);
 bool enabled(Level level, std::string_view target);
 
 // Formats one record into a line and queues it for the writer (dropped when the queue is full).
-// The message is formatted straight into the line, so that a message carrying a large payload
-// is copied once. `size_hint` is the expected length of the message; a good hint saves growing the
-// line as it is written.
+// Only the first MESSAGE_HEAD bytes of the message are kept (see log_format.h); the rest is only
+// counted, so that a record of a large payload costs no copy of it.
 void emit_formatted(Level level, std::string_view target, std::string_view file, int line,
-                    std::size_t size_hint, fmt::string_view format, fmt::format_args args);
-
-namespace detail {
-
-template <typename T>
-std::size_t size_hint(const T& arg) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return std::string_view(arg).size();
-  } else {
-    return 16;
-  }
-}
-
-}  // namespace detail
+                    fmt::string_view format, fmt::format_args args);
 
 template <typename... Args>
 void emit_record(Level level, std::string_view target, std::string_view file, int line,
                  fmt::format_string<Args...> format, Args&&... args) {
-  fmt::string_view text = format;
-  std::size_t hint = text.size() + (std::size_t{0} + ... + detail::size_hint(args));
-  emit_formatted(level, target, file, line, hint, text, fmt::make_format_args(args...));
+  emit_formatted(level, target, file, line, format, fmt::make_format_args(args...));
 }
 
 // Waits until the writer has written everything queued so far, or until max_wait has passed.

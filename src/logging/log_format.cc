@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/platform.h"
+#include "support/control_escape.h"
 
 namespace norvane::logging {
 namespace {
@@ -47,11 +48,27 @@ std::string LineFormatter::format(std::chrono::system_clock::time_point time, Le
                                   ThreadLabel thread, std::string_view target,
                                   std::string_view file, int line, std::string_view message) {
   std::string out;
-  out.reserve(LINE_PREFIX_RESERVE + message.size() + 1);
+  out.reserve(LINE_PREFIX_RESERVE + std::min(message.size(), MESSAGE_HEAD) + 1);
   append_prefix(out, time, level, thread, target, file, line);
-  out.append(message);
+  append_message(out, message.substr(0, MESSAGE_HEAD), message.size());
   out.push_back('\n');
   return out;
+}
+
+void append_message(std::string& line, std::string_view head, std::size_t full_size) {
+  if (full_size <= MESSAGE_LIMIT) {
+    append_escaping_controls(line, head.substr(0, full_size));
+    return;
+  }
+  // Back to the start of the character at the limit, unless the bytes there are no UTF-8 at all.
+  std::size_t cut = MESSAGE_LIMIT;
+  auto continues = [&](std::size_t at) {
+    return at < head.size() && (static_cast<unsigned char>(head[at]) & 0xC0) == 0x80;
+  };
+  while (cut > MESSAGE_LIMIT - 3 && continues(cut)) --cut;
+  if (continues(cut)) cut = MESSAGE_LIMIT;
+  append_escaping_controls(line, head.substr(0, cut));
+  fmt::format_to(std::back_inserter(line), "... [{} bytes]", full_size);
 }
 
 void LineFormatter::append_prefix(std::string& text, std::chrono::system_clock::time_point time,
@@ -90,6 +107,32 @@ std::string log_file_name(std::chrono::system_clock::time_point time) {
   auto utc = utc_time(time).calendar;
   return fmt::format("{}.{:04}-{:02}-{:02}", LOG_FILE_PREFIX, utc.tm_year + 1900, utc.tm_mon + 1,
                      utc.tm_mday);
+}
+
+std::optional<std::chrono::sys_days> log_file_day(std::string_view name) {
+  constexpr std::string_view kDate = "####-##-##";
+  if (!name.starts_with(LOG_FILE_PREFIX) || name.size() != LOG_FILE_PREFIX.size() + 1 + kDate.size() ||
+      name[LOG_FILE_PREFIX.size()] != '.') {
+    return std::nullopt;
+  }
+  auto date = name.substr(LOG_FILE_PREFIX.size() + 1);
+  int fields[3] = {0, 0, 0};
+  int field = 0;
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    if (kDate[i] == '-') {
+      if (date[i] != '-') return std::nullopt;
+      ++field;
+    } else if (date[i] >= '0' && date[i] <= '9') {
+      fields[field] = fields[field] * 10 + (date[i] - '0');
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::chrono::year_month_day day{std::chrono::year(fields[0]),
+                                  std::chrono::month(static_cast<unsigned>(fields[1])),
+                                  std::chrono::day(static_cast<unsigned>(fields[2]))};
+  if (!day.ok()) return std::nullopt;
+  return std::chrono::sys_days(day);
 }
 
 }  // namespace norvane::logging

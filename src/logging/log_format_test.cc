@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,13 +65,62 @@ TEST(LineFormatter, LeavesOutUnknownLocationParts) {
   }
 }
 
-TEST(LineFormatter, WritesMessagesAsIs) {
+TEST(LineFormatter, EscapesControlCharactersSoThatARecordIsOneLine) {
   LineFormatter formatter;
-  // Line breaks stay, nothing is escaped, and braces are not format fields.
+  // Line breaks and terminal escapes are escaped; quotes, braces, tabs and backslashes stay.
   EXPECT_EQ(formatter.format(kTime, Level::Warn, {"", 4}, "t", "f.cc", 3,
-                             "first\nsecond \"quoted\" {} \x1b[0m"),
-            "2026-12-16T22:02:02.123456Z  WARN ThreadId(04) t: f.cc:3: first\nsecond \"quoted\" "
-            "{} \x1b[0m\n");
+                             "first\nsecond\r\n\"quoted\" {} \x1b[0m\tend\\"),
+            "2026-12-16T22:02:02.123456Z  WARN ThreadId(04) t: f.cc:3: first\\nsecond\\r\\n"
+            "\"quoted\" {} \\u001b[0m\tend\\\n");
+}
+
+// The message of a line as LineFormatter writes it.
+std::string message_of(std::string_view message) {
+  LineFormatter formatter;
+  auto line = formatter.format(kTime, Level::Debug, {"", 1}, "t", "", 0, message);
+  constexpr std::string_view kPrefix = "2026-12-16T22:02:02.123456Z DEBUG ThreadId(01) t: ";
+  EXPECT_TRUE(line.starts_with(kPrefix));
+  EXPECT_TRUE(line.ends_with('\n'));
+  return line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+}
+
+TEST(LineFormatter, CutsALongMessageAtACharacterBoundaryAndGivesItsLength) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  ASSERT_EQ(MESSAGE_LIMIT, kLimit);
+  auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  const std::string tail(100, 'z');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"at the limit", a(kLimit), a(kLimit)},
+      {"one byte over", a(kLimit + 1), a(kLimit) + "... [65537 bytes]"},
+      {"a megabyte", a(1 << 20), a(kLimit) + "... [1048576 bytes]"},
+      {"two-byte character ending at the limit", a(kLimit - 2) + "\xc3\xa9" + tail,
+       a(kLimit - 2) + "\xc3\xa9... [65636 bytes]"},
+      {"two-byte character across the limit", a(kLimit - 1) + "\xc3\xa9" + tail,
+       a(kLimit - 1) + "... [65637 bytes]"},
+      {"three-byte character across the limit", a(kLimit - 2) + "\xe2\x82\xac" + tail,
+       a(kLimit - 2) + "... [65637 bytes]"},
+      {"four-byte character across the limit", a(kLimit - 3) + "\xf0\x9f\x98\x80" + tail,
+       a(kLimit - 3) + "... [65637 bytes]"},
+      {"four-byte character starting at the limit", a(kLimit) + "\xf0\x9f\x98\x80",
+       a(kLimit) + "... [65540 bytes]"},
+      // Not UTF-8 at all: cut at the limit rather than further back.
+      {"continuation bytes only", a(kLimit - 8) + std::string(16, '\x80'),
+       a(kLimit - 8) + std::string(8, '\x80') + "... [65544 bytes]"},
+      // The limit counts the message's own bytes; the kept part is escaped like any other.
+      {"control before the cut", a(kLimit - 1) + "\n" + tail,
+       a(kLimit - 1) + "\\n... [65636 bytes]"},
+      {"control after the cut", a(kLimit) + "\n" + tail, a(kLimit) + "... [65637 bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = message_of(c.message);
+    EXPECT_EQ(message.size(), c.expected.size());
+    EXPECT_TRUE(message == c.expected) << "ends with: " << message.substr(message.size() - 40);
+  }
 }
 
 TEST(LineFormatter, AlignsThreadNamesToTheLongestWrittenSoFar) {
@@ -107,6 +157,30 @@ TEST(LineFormatter, WidthOnlyGrowsUnderConcurrentWriters) {
   for (auto& thread : threads) thread.join();
   auto line = formatter.format(kTime, Level::Info, {"a", 1}, "t", "", 0, "");
   EXPECT_NE(line.find(" INFO        a ThreadId(01) t: "), std::string::npos) << line;
+}
+
+TEST(LogFileDay, ReadsOnlyRealDatesInTheDailyName) {
+  struct Case {
+    std::string_view name;
+    std::optional<sys_days> day;
+  } cases[] = {
+      {"norvane_mcp_cli.log.2026-01-21", sys_days{2026y / 1 / 21}},
+      {"norvane_mcp_cli.log.2028-02-29", sys_days{2028y / 2 / 29}},
+      {"norvane_mcp_cli.log.1999-12-31", sys_days{1999y / 12 / 31}},
+      {"norvane_mcp_cli.log.2027-02-29", std::nullopt},  // not a leap year
+      {"norvane_mcp_cli.log.2020-13-45", std::nullopt},
+      {"norvane_mcp_cli.log.2020-00-10", std::nullopt},
+      {"norvane_mcp_cli.log.2020-1-05", std::nullopt},
+      {"norvane_mcp_cli.log.2020-01-050", std::nullopt},
+      {"norvane_mcp_cli.log.2020-01-05.gz", std::nullopt},
+      {"norvane_mcp_cli.log.2020/01/05", std::nullopt},
+      {"norvane_mcp_cli.log.+020-01-05", std::nullopt},
+      {"norvane_mcp_cli.log-2020-01-05", std::nullopt},
+      {"norvane_mcp_cli.log", std::nullopt},
+      {"other.log.2020-01-01", std::nullopt},
+      {"xnorvane_mcp_cli.log.2020-01-01", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_file_day(c.name), c.day) << c.name;
 }
 
 TEST(LogFileName, UsesTheUtcDay) {

@@ -27,6 +27,8 @@ using testing::read_file;
 using testing::TempDir;
 
 constexpr const char* kChildVar = "NV_LOG_TEST_CHILD";
+// The most a record's message may hold.
+constexpr std::size_t kLongMessage = 64 * 1024;
 
 std::string all_log_files(const std::filesystem::path& dir) {
   std::string text;
@@ -57,10 +59,13 @@ int run_child() {
     NV_WARN("from worker");
   }).join();
   std::thread([] { NV_INFO("from unnamed"); }).join();
-  NV_ERROR("multi\nline");
+  NV_ERROR("multi\nline \x1b[1mbold");
+  // Longer than a line may hold: the cut falls inside the two-byte character.
+  NV_DEBUG("long {}{}", std::string(kLongMessage - 5 - 1, 'x'), "\xc3\xa9 and the rest");
+  NV_INFO("last");
   flush(5000ms);
   // Everything must be in the file once flush returns, without waiting for the writer to stop.
-  if (!all_log_files(logs_dir()).ends_with(": multi\nline\n")) return 4;
+  if (!all_log_files(logs_dir()).ends_with(": last\n")) return 4;
   return 0;
 }
 
@@ -178,8 +183,13 @@ TEST(Logging, WritesTheDayFileWithTheFullLineLayout) {
       // The writer thread is number 2.
       time + " WARN stdin-reader ThreadId(03) " + here + "from worker",
       time + " INFO ThreadId(04) " + here + "from unnamed",
-      time + "ERROR         main ThreadId(01) " + here + "multi",
-      "line",
+      // One record, one line: the line feed and the escape byte are escaped.
+      time + "ERROR         main ThreadId(01) " + here + "multi\\nline \\u001b[1mbold",
+      time + "DEBUG         main ThreadId(01) " + here + "long " +
+          std::string(kLongMessage - 5 - 1, 'x') + "... [" +
+          std::to_string(kLongMessage + std::string_view("\xc3\xa9 and the rest").size() - 1) +
+          " bytes]",
+      time + " INFO         main ThreadId(01) " + here + "last",
       "",
   };
   std::vector<std::string> lines;

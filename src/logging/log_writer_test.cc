@@ -273,6 +273,113 @@ TEST_F(LogWriterTest, KeepsThePreviousFileWhenTheNewDayCannotBeOpened) {
   }
 }
 
+TEST_F(LogWriterTest, RetriesAFailedDaySwitchWithLaterLines) {
+  auto writer = start();
+  ASSERT_TRUE(writer);
+  writer->push("day one\n");
+  ASSERT_TRUE(writer->flush(5s));
+
+  std::filesystem::create_directory(dir_ / kFile2);
+  clock_.set(kDay2 + 1h);
+  writer->push("day two, file blocked\n");
+  ASSERT_TRUE(writer->flush(5s));
+  writer->push("day two, still blocked\n");
+  ASSERT_TRUE(writer->flush(5s));
+
+  std::filesystem::remove(dir_ / kFile2);
+  writer->push("day two, file free\n");
+  ASSERT_TRUE(writer->flush(5s));
+  writer->push("day two, later\n");
+  ASSERT_TRUE(writer->flush(5s));
+  writer.reset();
+
+  EXPECT_EQ(read_file(dir_ / kFile1),
+            "day one\nday two, file blocked\nday two, still blocked\n");
+  EXPECT_EQ(read_file(dir_ / kFile2), "day two, file free\nday two, later\n");
+  EXPECT_EQ(diagnostics(), "Couldn't create writer for logs: failed to create initial log file\n");
+}
+
+TEST_F(LogWriterTest, RemovesDailyFilesOlderThanThirtyDaysAfterItsFirstLines) {
+  // Today is kDay1, 2026-01-21.
+  const std::string kOld = "norvane_mcp_cli.log.2025-12-21";       // 31 days ago
+  const std::string kVeryOld = "norvane_mcp_cli.log.2024-02-29";   // years ago
+  const std::string kThirty = "norvane_mcp_cli.log.2025-12-22";    // 30 days ago
+  const std::string kRecent = "norvane_mcp_cli.log.2025-12-23";    // 29 days ago
+  const std::string kFuture = "norvane_mcp_cli.log.2026-03-01";    // a clock set back
+  const std::set<std::string> kKept = {
+      kFile1,
+      kThirty,
+      kRecent,
+      kFuture,
+      "norvane_mcp_cli.log.2020-13-45",     // no such date
+      "norvane_mcp_cli.log.2020-01-01.gz",  // not the daily name
+      "other.log.2020-01-01",
+      "norvane_mcp_cli.log.2020-01-02",  // a folder
+      "norvane_mcp_cli.log.2020-01-03",  // a link to a file outside
+  };
+  std::filesystem::create_directories(dir_);
+  for (const auto& name : kKept) {
+    if (name.ends_with("01-02") || name.ends_with("01-03")) continue;
+    std::ofstream(dir_ / name) << "kept\n";
+  }
+  std::ofstream(dir_ / kOld) << "old\n";
+  std::ofstream(dir_ / kVeryOld) << "old\n";
+  std::filesystem::create_directory(dir_ / "norvane_mcp_cli.log.2020-01-02");
+  std::ofstream(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside") << "kept\n";
+  std::ofstream(temp_.path() / "outside") << "kept\n";
+  std::filesystem::create_symlink(temp_.path() / "outside", dir_ / "norvane_mcp_cli.log.2020-01-03");
+
+  auto writer = start();
+  ASSERT_TRUE(writer);
+  writer->push("first\n");
+  ASSERT_TRUE(writer->flush(5s));
+
+  EXPECT_EQ(entry_names(dir_), kKept);
+  EXPECT_EQ(read_file(temp_.path() / "outside"), "kept\n");
+  EXPECT_EQ(read_file(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside"), "kept\n");
+  EXPECT_EQ(read_file(dir_ / kFile1), "kept\nfirst\n");
+  EXPECT_EQ(diagnostics(), "");
+}
+
+// Lines of several writers on one file, as when several runs of the program log on the same
+// day, must never cut into each other, however long they are.
+TEST_F(LogWriterTest, WritersSharingAFileKeepTheirLinesWhole) {
+  constexpr int kWriters = 3, kLines = 1500;
+  std::vector<std::unique_ptr<LogWriter>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(start());
+    ASSERT_TRUE(writers.back());
+  }
+  auto line_of = [](int w, int i) {
+    std::size_t length = i % 10 == 0 ? 20000 + i : 50 + (i * 37) % 3000;
+    return fmt::format("writer {} line {} {}\n", w, i, std::string(length, static_cast<char>('a' + w)));
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(writers[w]->push(line_of(w, i)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& writer : writers) ASSERT_TRUE(writer->flush(10s));
+
+  std::istringstream content(read_file(dir_ / kFile1));
+  std::vector<int> next(kWriters, 0);
+  std::string line;
+  int broken = 0;
+  while (std::getline(content, line)) {
+    int w = -1, i = -1;
+    if (std::sscanf(line.c_str(), "writer %d line %d", &w, &i) != 2 || w < 0 || w >= kWriters ||
+        line + "\n" != line_of(w, i)) {
+      ++broken;
+      continue;
+    }
+    EXPECT_EQ(i, next[w]++) << "lines of one writer must keep their order";
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(next, std::vector<int>(kWriters, kLines));
+}
+
 TEST_F(LogWriterTest, FullQueueDropsNewLinesWithoutWaiting) {
   constexpr std::size_t kCapacity = 4;
   auto writer = start(kCapacity);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -45,8 +46,31 @@ Result<void> create_private_directories(const std::filesystem::path& dir);
 // shown that the folder takes writes, so an unchanged save costs no flush to disk.
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents);
 
-// Opens a file for appending, creating it private to the user when missing.
-Result<std::FILE*> open_append_private(const std::filesystem::path& file);
+// A file opened for appending only, closed when the object is destroyed. Every write lands at the
+// file's end as it is at that moment, also when other processes append to the same file, and one
+// append() is one system call whenever the system takes the data whole, so the data of a call is
+// not cut by theirs. Not inherited by child processes.
+class AppendFile {
+ public:
+  // Opens the file for appending, creating it private to the user (0600 on POSIX) when missing.
+  // Other processes may read, append to, rename and delete it meanwhile.
+  static Result<AppendFile> open(const std::filesystem::path& file);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  // Appends all of `data`. A write that takes only part of it goes on with the rest, at the
+  // file's end again.
+  Result<void> append(std::string_view data);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
+
+  // The descriptor (POSIX) or HANDLE (Windows); -1 once moved from.
+  std::intptr_t handle_ = -1;
+};
 
 // --- Text --------------------------------------------------------------------------------------
 

@@ -135,16 +135,33 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   return written;
 }
 
-Result<std::FILE*> open_append_private(const std::filesystem::path& file) {
+Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_error("cannot open " + file.string(), errno));
-  std::FILE* stream = ::fdopen(fd, "a");
-  if (stream == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return fail(system_error("cannot open " + file.string(), err));
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
   }
-  return stream;
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<void> AppendFile::append(std::string_view data) {
+  // O_APPEND moves to the end and writes as one step, so a write() that takes the data whole
+  // cannot be split by another process's appends.
+  return write_all(static_cast<int>(handle_), data, "cannot append");
 }
 
 Result<std::size_t> read_stdin(char* buffer, std::size_t size) {

@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -259,11 +260,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   return written;
 }
 
-Result<std::FILE*> open_append_private(const std::filesystem::path& file) {
+Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes the system put every write at the current end
-  // of the file, so two processes appending to one log never overwrite each other (the C
-  // runtime's "a" mode seeks and then writes, which races). Sharing delete lets the file be
-  // removed or renamed while open. The handle is not inheritable, like O_CLOEXEC.
+  // of the file, so two processes appending to one log never overwrite each other. Sharing delete
+  // lets the file be removed or renamed while open. The handle is not inheritable, like
+  // O_CLOEXEC. No ACL is set, as for the folders: the file inherits the profile folder's.
   HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -271,21 +272,30 @@ Result<std::FILE*> open_append_private(const std::filesystem::path& file) {
     DWORD err = ::GetLastError();
     return fail(windows_error("cannot open " + path_to_utf8(file), err));
   }
-  // Without _O_TEXT the descriptor is binary: no LF to CRLF translation. No _O_APPEND either: the
-  // runtime would seek before each write, and the handle already appends.
-  int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
-  if (fd < 0) {
-    int err = errno;
-    ::CloseHandle(handle);
-    return fail(system_error("cannot open " + path_to_utf8(file), err));
+  return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
   }
-  std::FILE* stream = ::_fdopen(fd, "ab");
-  if (stream == nullptr) {
-    int err = errno;
-    ::_close(fd);  // closes the handle too
-    return fail(system_error("cannot open " + path_to_utf8(file), err));
-  }
-  return stream;
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+Result<void> AppendFile::append(std::string_view data) {
+  // One WriteFile per call (below 1 GiB): with FILE_APPEND_DATA the system moves to the end and
+  // writes as one step.
+  return write_all(reinterpret_cast<HANDLE>(handle_), data, "cannot append");
 }
 
 Result<std::size_t> read_stdin(char* buffer, std::size_t size) {

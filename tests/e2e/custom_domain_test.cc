@@ -224,6 +224,10 @@ TEST(CustomDomainProxy, FailedLookupEndsTheRunAndSavesNothing) {
       {kCustomDomain, false, 200, R"({"site.default_subdomain":"eu"})", "Invalid site: eu"},
       {kCustomDomain, false, 200, R"({"site":{"default_subdomain":"eu1"}})",
        "error decoding response body: missing field `site.default_subdomain`"},
+      // The server's text reaches the terminal with its control characters escaped.
+      {kCustomDomain, false, 502, "bad\x1b]0;title\x07\r\nError: forged\x7f \xc2\x9b" "2J caf\xc3\xa9",
+       "Failed to look up region for custom domain acme.example: 502 Bad Gateway - "
+       "bad\\u001b]0;title\\u0007\\r\\nError: forged\\u007f \\u009b2J caf\xc3\xa9"},
       {kStoredDomain, true, 500, "boom",
        "Failed to look up region for custom domain mcp.globex.example: 500 Internal Server Error "
        "- boom"},

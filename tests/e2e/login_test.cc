@@ -214,7 +214,8 @@ TEST(LoginFixedPort, WarnsWhenKeysAreInTheEnvironment) {
 TEST(LoginFixedPort, AFailedLoginIsReportedOnStderrAndStoresNothing) {
   OAuthWorld world;
   world.env().set("TERM", "dumb");
-  world.oauth().push_registration_failure(500, "registration is down");
+  // With control characters, which must reach the terminal escaped.
+  world.oauth().push_registration_failure(500, "registration is down\x1b[2J\nError: forged");
   PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
   ASSERT_TRUE(session.expect(kSelectPrompt));
   session.send("\r");
@@ -228,6 +229,9 @@ TEST(LoginFixedPort, AFailedLoginIsReportedOnStderrAndStoresNothing) {
                                       line_end - failed - std::strlen("❌ Login failed: "));
   EXPECT_FALSE(message.empty());
   EXPECT_NE(screen.find("Error: " + message, line_end), std::string::npos) << screen;
+  EXPECT_NE(message.find("registration is down\\u001b[2J\\nError: forged"), std::string::npos)
+      << message;
+  EXPECT_EQ(screen.find("down\x1b"), std::string::npos) << screen;
   EXPECT_EQ(session.stdout_text(),
             "Welcome to the Norvane MCP stdio proxy!\n"
             "🔐 Starting OAuth login flow...\n"

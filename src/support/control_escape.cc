@@ -1,0 +1,106 @@
+// Escaping of control characters. Log records carry message bodies of several megabytes, so the
+// search for a control byte looks at eight bytes at a time and only looks closer at a word that
+// may hold one; most words of a JSON text hold none.
+#include "support/control_escape.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace norvane {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether some byte of the word is zero.
+constexpr bool has_zero_byte(std::uint64_t word) {
+  return ((word - kOnes) & ~word & kHighBits) != 0;
+}
+
+// Whether some byte of the word may need a closer look: below 0x20 (tab included, which stays),
+// DEL, or 0xC2, the lead byte of the C1 controls (and of other characters, which stay).
+constexpr bool may_hold_control(std::uint64_t word) {
+  return ((word - kOnes * 0x20) & ~word & kHighBits) != 0 || has_zero_byte(word ^ (kOnes * 0x7F)) ||
+         has_zero_byte(word ^ (kOnes * 0xC2));
+}
+
+// How many bytes at `at` form a control character to escape: 0 for none, 1 for a C0 control or
+// DEL, 2 for a C1 control.
+std::size_t control_length(std::string_view text, std::size_t at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20) return byte == '\t' ? 0 : 1;
+  if (byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+void append_escape(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (code) {
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    default:
+      char escape[] = {'\\', 'u', '0', '0', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+      out.append(escape, sizeof escape);
+  }
+}
+
+}  // namespace
+
+std::size_t find_control(std::string_view text) {
+  std::size_t at = 0;
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (may_hold_control(word)) {
+      for (std::size_t i = at; i < at + 8; ++i) {
+        if (control_length(text, i) != 0) return i;
+      }
+    }
+    at += 8;
+  }
+  for (; at < text.size(); ++at) {
+    if (control_length(text, at) != 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+void append_escaping_controls(std::string& out, std::string_view text) {
+  for (;;) {
+    auto found = find_control(text);
+    if (found == std::string_view::npos) {
+      out.append(text);
+      return;
+    }
+    out.append(text.substr(0, found));
+    std::size_t length = control_length(text, found);
+    append_escape(out, static_cast<unsigned char>(text[found + length - 1]));
+    text.remove_prefix(found + length);
+  }
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  append_escaping_controls(out, text);
+  return out;
+}
+
+Error escape_controls(const Error& error) {
+  // Rebuilt from the deepest cause outwards, so that the report keeps its layout.
+  const auto& causes = error.causes();
+  if (causes.empty()) return Error(escape_controls(error.message()), error.kind());
+  Error escaped(escape_controls(causes.back()), error.kind());
+  for (auto cause = causes.rbegin() + 1; cause != causes.rend(); ++cause) {
+    escaped = std::move(escaped).context(escape_controls(*cause));
+  }
+  return std::move(escaped).context(escape_controls(error.message()));
+}
+
+}  // namespace norvane
