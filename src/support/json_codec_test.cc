@@ -641,6 +641,71 @@ class RandomJson {
   std::mt19937 engine_;
 };
 
+TEST(JsonCodec, ParseErrorsSayWhatAndWhere) {
+  using Kind = JsonParseError::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string message;
+  } cases[] = {
+      {"", Kind::Syntax, "parse error at line 1, column 1: unexpected end of input; expected a value"},
+      {"nul", Kind::Syntax, "parse error at line 1, column 1: invalid literal"},
+      {"[1,\n 2 x]", Kind::Syntax, "parse error at line 2, column 4: expected ',' or ']'"},
+      {"{\"a\" 1}", Kind::Syntax, "parse error at line 1, column 6: expected ':'"},
+      {"{1:2}", Kind::Syntax, "parse error at line 1, column 2: expected a member name"},
+      {"{\"a\":1", Kind::Syntax,
+       "parse error at line 1, column 7: unexpected end of input; expected ',' or '}'"},
+      {"\"abc", Kind::Syntax, "parse error at line 1, column 1: missing closing quote"},
+      {"[\"a\\x\"]", Kind::Syntax,
+       "parse error at line 1, column 2: invalid string: bad escape, control character or UTF-8"},
+      // The reason never quotes the text, so a bad byte in it cannot make the message bad UTF-8.
+      {"[\"\xC3\"]", Kind::Syntax,
+       "parse error at line 1, column 2: invalid string: bad escape, control character or UTF-8"},
+      {"[-]", Kind::Syntax, "parse error at line 1, column 2: invalid number"},
+      {"[\xC3\xA9]", Kind::Syntax, "parse error at line 1, column 2: invalid value"},
+      {"1 2", Kind::Syntax, "parse error at line 1, column 3: unexpected text after the value"},
+      {"[1e400]", Kind::NumberOutOfRange, "parse error at line 1, column 2: number out of range"},
+      {std::string(600, '[') + std::string(600, ']'), Kind::TooDeep,
+       "nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    Json value;
+    JsonParseError error;
+    ASSERT_FALSE(parse_json(c.text, value, error)) << c.text;
+    EXPECT_EQ(error.kind, c.kind) << c.text;
+    EXPECT_EQ(error.message, c.message) << c.text;
+  }
+}
+
+TEST(JsonCodec, ReadsTopLevelMembersOfTextsTooDeepToParse) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::string> members;  // the result, compact; nullopt for none
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":5,"method":"m"})", R"({"id":5,"method":"m"})"},
+      {R"({"method":"m","params":{"x":1e400},"id":"a"})", R"({"id":"a","method":"m"})"},
+      // Strings holding brackets and escaped quotes are skipped whole.
+      {R"({"params":"]}\"{[","id":3,"method":"x"})", R"({"id":3,"method":"x"})"},
+      // A member that does not parse on its own is left out; the last of repeated names counts.
+      {R"({"id":1e400,"method":"ping"})", R"({"method":"ping"})"},
+      {R"({"id":1,"id":2, "method" : "x" })", R"({"id":2,"method":"x"})"},
+      {R"({"id":1,"id":1e400})", R"({})"},
+      {" {} ", R"({})"},
+      {"[1]", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+      {R"({"id":[1,"method":"x"})", std::nullopt},
+      {R"({"id" 1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto members = read_top_level_members(c.text, {"id", "method"});
+    ASSERT_EQ(members.has_value(), c.members.has_value()) << c.text.substr(0, 80);
+    if (members) {
+      EXPECT_EQ(members->dump(), *c.members) << c.text.substr(0, 80);
+    }
+  }
+}
+
 TEST(JsonCodec, AgreesWithNlohmannOnRandomTexts) {
   RandomJson random(20240611);
   for (int i = 0; i < 1500; ++i) {
