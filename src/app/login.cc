@@ -139,7 +139,7 @@ Result<void> run_login() {
   auto token = oauth2::get_token(target->oauth_domain);
   if (!token) {
     // The message may hold a server's text; its control characters must not reach the terminal.
-    std::cerr << fmt::format("❌ Login failed: {}\n", escape_controls(token.error().message()))
+    std::cerr << fmt::format("❌ Login failed: {}\n", terminal_text(token.error().message()))
               << std::flush;
     return fail(std::move(token).error());
   }

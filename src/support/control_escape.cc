@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/utf8.h"
+
 namespace norvane {
 namespace {
 
@@ -92,15 +94,19 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string terminal_text(std::string_view text) {
+  return utf8::is_valid(text) ? escape_controls(text) : escape_controls(utf8::decode_lossy(text));
+}
+
 Error escape_controls(const Error& error) {
   // Rebuilt from the deepest cause outwards, so that the report keeps its layout.
   const auto& causes = error.causes();
-  if (causes.empty()) return Error(escape_controls(error.message()), error.kind());
-  Error escaped(escape_controls(causes.back()), error.kind());
+  if (causes.empty()) return Error(terminal_text(error.message()), error.kind());
+  Error escaped(terminal_text(causes.back()), error.kind());
   for (auto cause = causes.rbegin() + 1; cause != causes.rend(); ++cause) {
-    escaped = std::move(escaped).context(escape_controls(*cause));
+    escaped = std::move(escaped).context(terminal_text(*cause));
   }
-  return std::move(escaped).context(escape_controls(error.message()));
+  return std::move(escaped).context(terminal_text(error.message()));
 }
 
 }  // namespace norvane

@@ -26,8 +26,12 @@ void append_escaping_controls(std::string& out, std::string_view text);
 // `text` with its control characters escaped.
 std::string escape_controls(std::string_view text);
 
-// The same error with its message and every cause escaped, for printing on a terminal; the
-// report's own line breaks between the causes stay.
+// Text from outside made fit for the user's terminal: ill-formed UTF-8 replaced by U+FFFD, then
+// the controls escaped.
+std::string terminal_text(std::string_view text);
+
+// The same error with its message and every cause made terminal text, for printing on a
+// terminal; the report's own line breaks between the causes stay.
 Error escape_controls(const Error& error);
 
 }  // namespace norvane

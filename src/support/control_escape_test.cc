@@ -75,6 +75,9 @@ TEST(ControlEscape, EscapesTheMessageAndEveryCauseOfAnError) {
             "Failed to look up \\u009bx\n\nCaused by:\n    middle\\nforged line\n    "
             "deep\\u001b[2J cause");
   EXPECT_EQ(escape_controls(Error("one\rline")).report(), "one\\rline");
+  // Bytes that are not UTF-8 never reach the terminal as they are.
+  EXPECT_EQ(escape_controls(Error("bad \xff\xfe byte\n")).report(),
+            "bad \xEF\xBF\xBD\xEF\xBF\xBD byte\\n");
 }
 
 }  // namespace
