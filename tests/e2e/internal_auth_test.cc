@@ -287,6 +287,27 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
   EXPECT_EQ(logs.find(kSecondToken), std::string::npos);
 }
 
+TEST(InternalAuth, TheLineBreakATokenToolPrintsAfterItsTokenIsNotSent) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  world.set_token(std::string(kFirstToken) + "\n");
+  auto proxy = world.start();
+  EXPECT_EQ(roundtrip(proxy, initialize_request()).substr(0, 23), R"({"id":1,"jsonrpc":"2.0")")
+      << proxy.stderr_text();
+  // The renewal after a 401 takes the same care, here of a CR LF.
+  world.server().set_required_bearer(kSecondToken);
+  world.set_token(std::string(kSecondToken) + "\r\n");
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "on")),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"on","type":"text"}]}})")
+      << proxy.stderr_text();
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kFirstToken);
+  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + kSecondToken);
+}
+
 TEST(InternalAuth, A401AfterTheAudienceWasRemovedFromTheConfigurationEndsTheRun) {
   InternalWorld world;
   world.write_config("\"aud\"", "null");
