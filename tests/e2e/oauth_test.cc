@@ -321,6 +321,31 @@ TEST(OAuthFixedPort, RegistrationFailuresAndAStoredRegistration) {
   EXPECT_NE(world.logs().find("Using cached client registration: client_id="), std::string::npos);
 }
 
+TEST(OAuthFixedPort, AnErrorReplyWhoseBodyBreaksOffIsReportedWithItsStatus) {
+  using BodyEnd = LocalOAuthServer::BodyEnd;
+  OAuthWorld world;
+  world.oauth().push_registration_failure(503, "down for", BodyEnd::BreaksOff);
+  auto run = world.run({}, initialize_request() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Failed to register client with MCP server: 503 Service Unavailable - \n");
+
+  // The registration goes through; the code exchange gets the broken reply.
+  world.oauth().push_token_failure(400, R"({"error":"invalid_grant"})", BodyEnd::BreaksOff);
+  run = world.run({}, initialize_request() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Failed to exchange code for token: 400 Bad Request - \n");
+
+  // A refresh that gets one is retried like any refused refresh.
+  world.oauth().set_expires_in(0);
+  EXPECT_EQ(session(world), 0);
+  world.oauth().push_token_failure(502, "bad gateway", BodyEnd::BreaksOff);
+  EXPECT_EQ(session(world), 0);
+  EXPECT_NE(world.logs().find("Failed to refresh token on attempt 1/5: Failed to refresh token: "
+                              "502 Bad Gateway - . Retrying in 2s..."),
+            std::string::npos);
+  EXPECT_NE(world.logs().find("Token refreshed successfully on attempt 2/5"), std::string::npos);
+}
+
 TEST(OAuthFixedPort, TheCredentialKeySettingMustBe32Characters) {
   OAuthWorld world;
   world.env().set("NV_CREDENTIAL_KEY", "too-short");

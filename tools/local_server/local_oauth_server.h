@@ -92,9 +92,12 @@ class LocalOAuthServer {
   void set_expires_in(std::uint64_t seconds);
   // Queued replies, consumed one per request to the token (or registration) path, in order,
   // before anything else looks at the request; the request is still recorded. The body is sent as
-  // application/json when it is valid JSON, else as text/plain.
-  void push_token_failure(int status, std::string body);
-  void push_registration_failure(int status, std::string body);
+  // application/json when it is valid JSON, else as text/plain. With BodyEnd::BreaksOff the head
+  // announces a Content-Length 100 bytes larger than the body, and the connection is closed
+  // after the body: a reply that breaks off.
+  enum class BodyEnd { Whole, BreaksOff };
+  void push_token_failure(int status, std::string body, BodyEnd end = BodyEnd::Whole);
+  void push_registration_failure(int status, std::string body, BodyEnd end = BodyEnd::Whole);
 
   // Every request received, on any path, in order of arrival. Here `path` is the request target
   // as sent, query included (e.g. "/oauth2/authorize?client_id=...").
@@ -123,6 +126,7 @@ class LocalOAuthServer {
   struct Canned {
     int status;
     std::string body;
+    BodyEnd end;
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
