@@ -277,10 +277,10 @@ TEST(OAuthFixedPort, ABusyCallbackPortFailsAfterRegistrationWithoutABrowser) {
   auto run = world.run({}, initialize_request() + "\n");
   ::close(squatter);
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: Failed to start OAuth2 server; is another instance of "
-                                  "norvane_mcp_cli waiting for a response? Close that instance "
-                                  "and try again.\n\nCaused by:\n"))
-      << run.err;
+  EXPECT_EQ(run.err,
+            "Error: Failed to start OAuth2 server; is another instance of norvane_mcp_cli waiting "
+            "for a response? Close that instance and try again.\n\nCaused by:\n"
+            "    cannot bind 127.0.0.1:9124: Address already in use\n");
   EXPECT_TRUE(world.browser_urls().empty());
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 1u);
 }
