@@ -218,7 +218,7 @@ TEST(OAuthFixedPort, AnApiKeySessionTurnsToOAuthAfterA401) {
   EXPECT_EQ(last.header("nv-api-key"), "");
 }
 
-TEST(OAuthFixedPort, ThreeRenewalsPerMessageAtMost) {
+TEST(OAuthFixedPort, ARenewedTokenThatIsRejectedTooEndsTheMessageAfterOneRenewal) {
   OAuthWorld world;
   world.env().set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
   auto proxy = world.start();
@@ -230,8 +230,70 @@ TEST(OAuthFixedPort, ThreeRenewalsPerMessageAtMost) {
   });
   json error = json::parse(roundtrip(proxy, kToolsList));
   EXPECT_EQ(error["error"]["data"], "HTTP 401 Unauthorized - no");
-  EXPECT_NE(world.logs().find("(attempt 3)"), std::string::npos);
-  EXPECT_EQ(world.logs().find("(attempt 4)"), std::string::npos);
+  EXPECT_EQ(world.browser_urls().size(), 1u);
+  EXPECT_NE(world.logs().find("(attempt 2)"), std::string::npos);
+  EXPECT_EQ(world.logs().find("(attempt 3)"), std::string::npos);
+}
+
+// A token that the endpoint rejects although it is valid (here: an account without access) must
+// not send the user to the browser again and again. The server grants no refresh tokens, so
+// every renewal past the stored token is a browser login.
+TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine) {
+  OAuthWorld world;
+  world.oauth().set_grant_refresh_tokens(false);
+  auto proxy = world.start();
+  ASSERT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  ASSERT_EQ(world.browser_urls().size(), 1u);
+
+  world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("no access", "text/plain");
+    return true;
+  });
+  const std::string kRejected =
+      R"({"error":{"code":-32603,"data":"HTTP 401 Unauthorized - no access","message":"Internal error"},"id":ID,"jsonrpc":"2.0"})";
+  auto rejected = [&](int id) {
+    std::string line = kRejected;
+    return line.replace(line.find("ID"), 2, std::to_string(id));
+  };
+  // One error line for the call (the next reply is the next message's), one login for it.
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "a")), rejected(2));
+  EXPECT_EQ(world.browser_urls().size(), 2u);
+  // The next message starts no login.
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(3, "b")), rejected(3));
+  EXPECT_EQ(world.browser_urls().size(), 2u);
+  EXPECT_NE(world.logs().find("Not starting a browser login for a new token"), std::string::npos);
+
+  // The endpoint takes the token again; once a request has succeeded, a token revoked later is
+  // renewed with a login as usual.
+  world.mcp().set_raw_handler(nullptr);
+  EXPECT_TRUE(roundtrip(proxy, tools_call_request(4, "c")).starts_with(R"({"id":4,"jsonrpc":"2.0","result")"));
+  world.oauth().revoke_all();
+  EXPECT_TRUE(roundtrip(proxy, tools_call_request(5, "d")).starts_with(R"({"id":5,"jsonrpc":"2.0","result")"));
+  EXPECT_EQ(world.browser_urls().size(), 3u);
+  EXPECT_EQ(world.mcp().requests().back().header("Authorization"),
+            "Bearer " + world.oauth().last_access_token());
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+}
+
+TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenGetsOneRefreshPerMessageAndNoLogin) {
+  OAuthWorld world;
+  auto proxy = world.start();
+  ASSERT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("no access", "text/plain");
+    return true;
+  });
+  for (int id : {2, 3}) {
+    json error = json::parse(roundtrip(proxy, tools_call_request(id, "x")));
+    EXPECT_EQ(error["id"], id);
+    EXPECT_EQ(error["error"]["data"], "HTTP 401 Unauthorized - no access");
+    // The code exchange, then one forced refresh per message.
+    EXPECT_EQ(world.oauth_requests(LocalOAuthServer::TOKEN_PATH).size(), std::size_t(id)) << id;
+  }
+  EXPECT_EQ(world.browser_urls().size(), 1u);
 }
 
 TEST(OAuthFixedPort, ALoginThatIsRefusedDeletesTheTokenAndEndsTheRun) {

@@ -285,6 +285,11 @@ void LocalOAuthServer::set_deny(bool deny) {
   deny_ = deny;
 }
 
+void LocalOAuthServer::set_grant_refresh_tokens(bool grant) {
+  std::lock_guard lock(mutex_);
+  grant_refresh_tokens_ = grant;
+}
+
 void LocalOAuthServer::set_omit_refresh_token(bool omit) {
   std::lock_guard lock(mutex_);
   omit_refresh_token_ = omit;
@@ -547,7 +552,7 @@ void LocalOAuthServer::issue_tokens(const std::string& client_id,
   issued_access_tokens_.push_back(access_token);
   valid_access_tokens_.insert(access_token);
   json reply{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", expires_in_}};
-  if (old_refresh_token == nullptr || !omit_refresh_token_) {
+  if (grant_refresh_tokens_ && (old_refresh_token == nullptr || !omit_refresh_token_)) {
     const std::string refresh_token = random_token("rt_");
     if (old_refresh_token != nullptr) refresh_tokens_.erase(*old_refresh_token);
     refresh_tokens_.emplace(refresh_token, client_id);

@@ -88,6 +88,9 @@ class LocalOAuthServer {
   void set_deny(bool deny);
   // Refresh replies leave out refresh_token (the presented one stays current).
   void set_omit_refresh_token(bool omit);
+  // With false, no reply carries a refresh token, code exchanges included: a server that grants
+  // none, so a client can renew only by a new login. Refresh tokens issued before stay current.
+  void set_grant_refresh_tokens(bool grant);
   // expires_in of later token replies.
   void set_expires_in(std::uint64_t seconds);
   // Queued replies, consumed one per request to the token (or registration) path, in order,
@@ -152,6 +155,7 @@ class LocalOAuthServer {
   std::string authorization_endpoint_query_;
   bool deny_ = false;
   bool omit_refresh_token_ = false;
+  bool grant_refresh_tokens_ = true;
   std::uint64_t expires_in_;
   std::map<std::string, Client> clients_;
   std::map<std::string, IssuedCode> codes_;

@@ -681,6 +681,23 @@ TEST_F(LocalOAuthServerTest, RefreshRotatesTheRefreshToken) {
   EXPECT_TRUE(server_->is_valid_access_token(renewed_token));
 }
 
+TEST_F(LocalOAuthServerTest, AServerGrantingNoRefreshTokensLeavesThemOutOfEveryReply) {
+  std::string client_id;
+  const auto rt = login(&client_id).value("refresh_token", "");
+  ASSERT_FALSE(rt.empty());
+  server_->set_grant_refresh_tokens(false);
+  const auto logged_in = login();
+  EXPECT_FALSE(logged_in.contains("refresh_token")) << logged_in.dump();
+  EXPECT_TRUE(logged_in.contains("access_token"));
+  // The refresh token granted before still works, and is not replaced.
+  for (int i = 0; i < 2; ++i) {
+    auto refreshed = token(refresh_params(client_id, rt));
+    ASSERT_TRUE(refreshed);
+    ASSERT_EQ(refreshed->status, 200) << refreshed->body;
+    EXPECT_FALSE(json::parse(refreshed->body).contains("refresh_token")) << refreshed->body;
+  }
+}
+
 TEST_F(LocalOAuthServerTest, ScriptedFailuresComeFirstInOrder) {
   server_->push_registration_failure(400, "invalid_client_metadata");
   server_->push_registration_failure(503, R"({"error":"temporarily_unavailable"})");
