@@ -1,6 +1,7 @@
 // The command line on CLI11. Hidden options and the hidden aliases (--region, --audience,
 // --datacenter) are separate options bound to the same fields, so that help shows only the
-// public names.
+// public names. They sit in a named group that help leaves out, not in CLI11's nameless group:
+// CLI11 gives options of that group an empty name, and its error messages would name nothing.
 #include "app/args.h"
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,8 @@ constexpr CommandEntry kCommands[] = {
 
 const std::vector<std::string> kSiteIds = {"us1", "eu1", "us3", "us5", "ap1", "ap2", "staging"};
 
+constexpr const char* kHiddenGroup = "hidden";
+
 // Binds an optional text option; CLI11 fills a plain string, and `given` tells it was there.
 struct TextOption {
   std::string value;
@@ -48,8 +51,29 @@ std::optional<std::string> value_of(const TextOption& primary, const TextOption&
   return value_of(alias);
 }
 
+// CLI11 takes the argument after an option as its value whatever it is, so that
+// "--endpoint-path --force-oauth" would run with the path "--force-oauth", and save it. An
+// argument that is exactly the name of one of the program's options is not a value: the option
+// before it misses its value, as in most command-line parsers. "--name=value" is taken as
+// written, which is the way to give such a value on purpose.
+void reject_option_names_as_values(const CLI::App& app, const std::vector<std::string>& arguments) {
+  auto option_named = [&app](const std::string& argument) -> const CLI::Option* {
+    if (!argument.starts_with('-') || argument.find('=') != std::string::npos) return nullptr;
+    return app.get_option_no_throw(argument);
+  };
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--") return;  // the rest are positional arguments
+    const CLI::Option* option = option_named(arguments[i]);
+    if (option == nullptr || option->get_items_expected_min() == 0) continue;
+    if (option_named(arguments[i + 1]) != nullptr) {
+      throw CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name());
+    }
+    ++i;  // the value
+  }
+}
+
 // Help in the usual layout of command-line tools: usage, commands, then options with their value
-// names in angle brackets. Hidden options (the empty group) are left out.
+// names in angle brackets. Hidden options are left out.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
@@ -70,7 +94,7 @@ class HelpFormatter : public CLI::Formatter {
     }
     out += "\nOptions:\n";
     auto options = app->get_options([](const CLI::Option* o) {
-      return !o->get_group().empty() && !o->get_lnames().empty();
+      return o->get_group() != kHiddenGroup && !o->get_lnames().empty();
     });
     // Help and version come last, as users expect.
     std::stable_partition(options.begin(), options.end(), [](const CLI::Option* o) {
@@ -120,7 +144,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   region.option = app.add_option("--region", region.value, "Norvane site")
                       ->type_name("SITE")
                       ->check(CLI::IsMember(kSiteIds))
-                      ->group("");
+                      ->group(kHiddenGroup);
   custom_domain.option =
       app.add_option("--custom-domain", custom_domain.value,
                      fmt::format("Custom domain (ex: acme-corp.{})", PRIMARY_DOMAIN))
@@ -131,7 +155,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
           ->option_text("<ENDPOINT_PATH>");
   auto* local = app.add_flag("--local", args.local,
                              "Connect to localhost:8080 while using staging credentials")
-                    ->group("");
+                    ->group(kHiddenGroup);
   auto* force_oauth = app.add_flag("--force-oauth", args.force_oauth,
                                    "Force usage of OAuth, even if API_KEY and APP_KEY are provided "
                                    "via environment variables");
@@ -140,22 +164,22 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   test_drive.option = app.add_option("--test-drive", test_drive.value,
                                      "Test drive mode - adds custom header to requests")
                           ->type_name("TEST_DRIVE")
-                          ->group("");
+                          ->group(kHiddenGroup);
   const char* audience_help = "Audience to target for internal service authentication";
   const char* datacenter_help = "Datacenter to target for internal service authentication";
   audience.option = app.add_option("--internal-auth-audience", audience.value, audience_help)
                         ->type_name("INTERNAL_AUTH_AUDIENCE")
-                        ->group("");
+                        ->group(kHiddenGroup);
   audience_alias.option = app.add_option("--audience", audience_alias.value, audience_help)
                               ->type_name("INTERNAL_AUTH_AUDIENCE")
-                              ->group("");
+                              ->group(kHiddenGroup);
   datacenter.option =
       app.add_option("--internal-auth-datacenter", datacenter.value, datacenter_help)
           ->type_name("INTERNAL_AUTH_DATACENTER")
-          ->group("");
+          ->group(kHiddenGroup);
   datacenter_alias.option = app.add_option("--datacenter", datacenter_alias.value, datacenter_help)
                                 ->type_name("INTERNAL_AUTH_DATACENTER")
-                                ->group("");
+                                ->group(kHiddenGroup);
   (void)local;
 
   // A name and its alias are one option: giving both is giving it twice.
@@ -176,6 +200,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
 
   try {
+    reject_option_names_as_values(app, arguments);
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

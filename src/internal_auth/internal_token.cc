@@ -18,6 +18,15 @@ namespace {
 
 constexpr const char* WHICH_PROGRAM = "which";
 
+// The text without one trailing "\r\n" or "\n". A second line break, a lone "\r" and line breaks
+// inside stay: they are not the tool's closing line feed, and an invalid token should fail loudly.
+std::string without_final_line_break(std::string text) {
+  if (!text.ends_with('\n')) return text;
+  text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
 // "exit code: N", or the code in hexadecimal when its highest bit is set: Windows reports
 // crashes as NTSTATUS values such as 0xc0000005, unreadable in decimal.
 std::string exit_status_text(int exit_code) {
@@ -168,8 +177,11 @@ Result<std::string> get_internal_token(const InternalAuthSettings& settings,
     NV_ERROR("{}", text);
     return fail(std::move(text));
   }
-  // The whole output is the token; a trailing line break the tool prints is part of it.
-  return decode_utf8(std::move(run->stdout_bytes));
+  // The output is the token, less the one line break that command-line tools print after their
+  // output: kept, it would make the Authorization header invalid and fail every run.
+  auto token = decode_utf8(std::move(run->stdout_bytes));
+  if (token) *token = without_final_line_break(std::move(*token));
+  return token;
 }
 
 }  // namespace norvane

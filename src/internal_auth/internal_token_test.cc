@@ -82,25 +82,26 @@ TEST_F(InternalToken, FindWithoutWhichOnThePathFindsNothing) {
   EXPECT_EQ(find_internal_tool(), std::nullopt);
 }
 
-TEST_F(InternalToken, RunsTheToolWithItsArgumentsAndVaultAddressAndReturnsItsWholeOutput) {
+TEST_F(InternalToken, RunsTheToolWithItsArgumentsAndVaultAddressAndReturnsItsOutput) {
   ScopedEnv vault("VAULT_ADDR", "https://vault.of.the.parent");
   struct Case {
     std::string audience;
     std::string datacenter;
-    std::string output;  // printed by the tool, and the token expected
+    std::string output;  // printed by the tool
+    std::string token;
     std::string call;
   } cases[] = {
-      {"api://mcp", "us3.prod.nvd", "token-123\n",
+      {"api://mcp", "us3.prod.nvd", "token-123\n", "token-123",
        "<auth><token><api://mcp><--datacenter><us3.prod.nvd><--issuer><classic> "
        "VAULT_ADDR=https://vault.us3.prod.nvd\n"},
       // An empty audience is an empty third argument.
-      {"", std::string(DEFAULT_INTERNAL_DATACENTER), "  spaced token\n\n",
+      {"", std::string(DEFAULT_INTERNAL_DATACENTER), "  spaced token\n\n", "  spaced token\n",
        "<auth><token><><--datacenter><us1.staging.nvd><--issuer><classic> "
        "VAULT_ADDR=https://vault.us1.staging.nvd\n"},
-      {"two words; $(id)", "dc", "t\xc3\xa9",
+      {"two words; $(id)", "dc", "t\xc3\xa9", "t\xc3\xa9",
        "<auth><token><two words; $(id)><--datacenter><dc>"
        "<--issuer><classic> VAULT_ADDR=https://vault.dc\n"},
-      {"a", "b", "",
+      {"a", "b", "", "",
        "<auth><token><a><--datacenter><b><--issuer><classic> "
        "VAULT_ADDR=https://vault.b\n"},
   };
@@ -110,11 +111,35 @@ TEST_F(InternalToken, RunsTheToolWithItsArgumentsAndVaultAddressAndReturnsItsWho
     testing::write_file(dir() / "output", c.output);
     auto token = get_internal_token(InternalAuthSettings{c.audience, c.datacenter, tool.string()});
     ASSERT_TRUE(token) << token.error().report();
-    EXPECT_EQ(*token, c.output);
+    EXPECT_EQ(*token, c.token);
     EXPECT_EQ(calls(), c.call);
   }
   // The variable was set for the tool only.
   EXPECT_STREQ(::getenv("VAULT_ADDR"), "https://vault.of.the.parent");
+}
+
+TEST_F(InternalToken, OneFinalLineBreakOfTheOutputIsNotPartOfTheToken) {
+  struct Case {
+    std::string output;
+    std::string token;
+  } cases[] = {
+      {"tok\n", "tok"},
+      {"tok\r\n", "tok"},
+      {"tok\n\n", "tok\n"},
+      {"tok\r\n\r\n", "tok\r\n"},
+      {"tok\r", "tok\r"},
+      {"tok\n\r", "tok\n\r"},
+      {"t\nok", "t\nok"},
+      {"\n", ""},
+      {" tok \n", " tok "},
+  };
+  auto tool = nvtool("/bin/cat '" + (dir() / "output").string() + "'\n");
+  for (const auto& c : cases) {
+    testing::write_file(dir() / "output", c.output);
+    auto token = get_internal_token(InternalAuthSettings{"aud", "dc", tool.string()});
+    ASSERT_TRUE(token) << token.error().report();
+    EXPECT_EQ(*token, c.token) << ::testing::PrintToString(c.output);
+  }
 }
 
 TEST_F(InternalToken, WithoutAPathRunsTheToolByNameAndWithWhichUsesThePathItPrints) {

@@ -7,12 +7,11 @@
 
 #include "logging/log.h"
 #include "oauth2/callback_listener.h"
+#include "oauth2/oauth_http.h"
 #include "oauth2/registration.h"
 #include "platform/platform.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
-#include "support/http_client.h"
-#include "support/http_status.h"
 #include "support/utf8.h"
 
 namespace norvane::oauth2 {
@@ -88,18 +87,10 @@ Result<std::string> authorization_url(const ClientRegistration& registration,
 Result<TokenResponse> request_token(const std::string& token_endpoint,
                                     const std::vector<std::pair<std::string, std::string>>& form,
                                     std::string_view what) {
-  auto client = HttpClient::create();
-  if (!client) return fail(std::move(client.error()));
-  HeaderSet headers;
-  headers.set("Content-Type", "application/x-www-form-urlencoded");
-  std::string body = form_encode(form);
-  auto response = client->fetch({Method::Post, token_endpoint, &headers, body});
-  if (!response) return fail(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("{}: {} - {}", what, status_text(response->status),
-                            utf8::decode_lossy(response->body)));
-  }
-  auto token = token_response_from_json(response->body);
+  auto body = post_to_authorization_server(token_endpoint, "application/x-www-form-urlencoded",
+                                           form_encode(form), what);
+  if (!body) return fail(std::move(body.error()));
+  auto token = token_response_from_json(*body);
   if (!token) return fail("error decoding response body: " + token.error().message());
   return token;
 }

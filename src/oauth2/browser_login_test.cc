@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "oauth2/callback_listener.h"
 
 namespace norvane::oauth2 {
@@ -129,7 +131,9 @@ TEST(CallbackListener, TimesOutAndReportsABusyPort) {
   EXPECT_EQ(second.error().message(),
             "Failed to start OAuth2 server; is another instance of norvane_mcp_cli waiting for a "
             "response? Close that instance and try again.");
-  EXPECT_EQ(second.error().causes().size(), 1u);
+  EXPECT_EQ(second.error().causes(),
+            std::vector<std::string>{
+                fmt::format("cannot bind 127.0.0.1:{}: Address already in use", port)});
 }
 
 }  // namespace

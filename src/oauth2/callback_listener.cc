@@ -289,8 +289,9 @@ Result<std::unique_ptr<CallbackListener>> CallbackListener::start(std::string ex
                                                                   int port) {
   auto socket = platform::TcpListener::bind_loopback(port);
   if (!socket) {
-    NV_DEBUG("Cannot bind the OAuth2 callback listener: {}", socket.error().message());
-    return fail(Error(fmt::format("cannot listen on 127.0.0.1:{}", port))
+    // The system's own words ("Address already in use", "Permission denied") tell the user
+    // whether another instance holds the port or something else is wrong.
+    return fail(std::move(socket.error())
                     .context("Failed to start OAuth2 server; is another instance of "
                              "norvane_mcp_cli waiting for a response? Close that instance and "
                              "try again."));

@@ -274,7 +274,8 @@ TEST(CallbackListener, APortHeldByAnotherListenerFailsAndOneInTimeWaitDoesNot) {
             "Failed to start OAuth2 server; is another instance of norvane_mcp_cli waiting for a "
             "response? Close that instance and try again.");
   EXPECT_EQ(refused.error().causes(),
-            std::vector<std::string>{fmt::format("cannot listen on 127.0.0.1:{}", port)});
+            std::vector<std::string>{
+                fmt::format("cannot bind 127.0.0.1:{}: Address already in use", port)});
 
   // A finished login leaves its connection in TIME_WAIT on the listener's side, which closes
   // first; the next login takes the port all the same.

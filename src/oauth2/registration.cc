@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "support/http_client.h"
-#include "support/http_status.h"
+#include "oauth2/oauth_http.h"
 #include "support/rfc3339.h"
-#include "support/utf8.h"
 
 namespace norvane::oauth2 {
 namespace {
@@ -31,17 +29,10 @@ Result<ClientRegistration> get_client_registration(std::string_view mcp_host) {
 Result<ClientRegistration> register_client(std::string_view mcp_host) {
   std::string url = fmt::format("https://{}{}", mcp_host, REGISTRATION_PATH);
   NV_INFO("Registering client with MCP server at {}", url);
-  auto client = HttpClient::create();
-  if (!client) return fail(std::move(client.error()));
-  HeaderSet headers;
-  headers.set("Content-Type", "application/json");
-  auto response = client->fetch({Method::Post, url, &headers, kRegistrationRequest});
-  if (!response) return fail(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("Failed to register client with MCP server: {} - {}",
-                            status_text(response->status), utf8::decode_lossy(response->body)));
-  }
-  auto registered = registration_response_from_json(response->body);
+  auto body = post_to_authorization_server(url, "application/json", kRegistrationRequest,
+                                           "Failed to register client with MCP server");
+  if (!body) return fail(std::move(body.error()));
+  auto registered = registration_response_from_json(*body);
   if (!registered) {
     return fail("error decoding response body: " + registered.error().message());
   }

@@ -117,18 +117,29 @@ Result<TokenResponse> force_refresh_token(std::string_view oauth_domain) {
   }
 }
 
-Result<TokenResponse> renew_rejected_token(std::string_view oauth_domain,
-                                           std::string_view rejected_access_token) {
-  auto token = get_token(oauth_domain);
-  if (!token || token->access_token != rejected_access_token) return token;
-  NV_INFO("The server rejected a token that has not expired yet; forcing a refresh");
-  auto refreshed = force_refresh_token(oauth_domain);
-  if (refreshed) return refreshed;
-  NV_WARN("Forced refresh of the rejected token failed: {}. Logging in again.",
-          refreshed.error().message());
+Result<std::optional<TokenResponse>> renew_rejected_token(std::string_view oauth_domain,
+                                                          std::string_view rejected_access_token,
+                                                          BrowserLogin login) {
+  auto cached = get_cached_token(oauth_domain);
+  if (!cached) return fail(std::move(cached.error()));
+  if (*cached && (*cached)->access_token != rejected_access_token) return std::move(*cached);
+  if (*cached) {
+    NV_INFO("The server rejected a token that has not expired yet; forcing a refresh");
+    auto refreshed = force_refresh_token(oauth_domain);
+    if (refreshed) return std::optional<TokenResponse>(std::move(*refreshed));
+    if (login == BrowserLogin::NotAllowed) {
+      NV_WARN("Forced refresh of the rejected token failed: {}", refreshed.error().message());
+      return std::nullopt;
+    }
+    NV_WARN("Forced refresh of the rejected token failed: {}. Logging in again.",
+            refreshed.error().message());
+  }
+  if (login == BrowserLogin::NotAllowed) return std::nullopt;
   auto mcp_host = mcp_host_of(oauth_domain);
   if (!mcp_host) return fail(std::move(mcp_host.error()));
-  return login_with_browser(oauth_domain, *mcp_host);
+  auto logged_in = login_with_browser(oauth_domain, *mcp_host);
+  if (!logged_in) return fail(std::move(logged_in.error()));
+  return std::optional<TokenResponse>(std::move(*logged_in));
 }
 
 Result<TokenResponse> refresh_access_token(std::string_view refresh_token,

@@ -22,12 +22,17 @@ Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_dom
 // Refreshes the stored token even while it is valid, and stores the result.
 Result<TokenResponse> force_refresh_token(std::string_view oauth_domain);
 
+// Whether a token may be obtained through a browser login at this moment.
+enum class BrowserLogin { Allowed, NotAllowed };
+
 // A new token after the endpoint rejected `rejected_access_token`: get_token, and when that
 // returns the very token that was rejected (still valid by its date, so neither refreshed nor
 // replaced), a forced refresh, and failing that a browser login. Otherwise a revoked token would
-// be sent again until it expires.
-Result<TokenResponse> renew_rejected_token(std::string_view oauth_domain,
-                                           std::string_view rejected_access_token);
+// be sent again until it expires. With BrowserLogin::NotAllowed every step but the login is taken,
+// and where only a login could help the result is nullopt; with Allowed it is never nullopt.
+Result<std::optional<TokenResponse>> renew_rejected_token(std::string_view oauth_domain,
+                                                          std::string_view rejected_access_token,
+                                                          BrowserLogin login);
 
 // One refresh-grant request; the result has its expiration date set and is not stored.
 Result<TokenResponse> refresh_access_token(std::string_view refresh_token,

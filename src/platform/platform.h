@@ -39,11 +39,17 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // (0700 on POSIX). Existing folders are left as they are.
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+// How long a temp file of an atomic save may stay untouched before it counts as abandoned.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{1};
+
 // Replaces a file's whole content atomically: writes a temporary file in the same folder, flushes
 // it and renames it over the target, so readers see the old or the new content, never a part.
 // The file is private to the user (0600 on POSIX). The folder must exist. A file that already
 // holds exactly these bytes (and is private, on POSIX) is left in place once a temp file has
 // shown that the folder takes writes, so an unchanged save costs no flush to disk.
+// The temp file is named "<file>.tmp<pid>_<random>". Temp files of that pattern for the same
+// file that were last modified STALE_TEMP_AGE or longer ago are left over from saves cut short,
+// and are removed first; younger ones may belong to a save in progress and are left alone.
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents);
 
 // A file opened for appending only, closed when the object is destroyed. Every write lands at the

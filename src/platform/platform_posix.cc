@@ -106,9 +106,50 @@ bool holds_exactly(const std::filesystem::path& file, std::string_view contents)
   return same && std::string_view(existing.data(), filled) == contents;
 }
 
+bool is_decimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is that of a temp file of an atomic save of `file_name`:
+// "<file_name>.tmp<pid>_<random>", both numbers in decimal.
+bool is_temp_name_of(std::string_view name, std::string_view file_name) {
+  constexpr std::string_view kTag = ".tmp";
+  if (!name.starts_with(file_name) || !name.substr(file_name.size()).starts_with(kTag)) {
+    return false;
+  }
+  name.remove_prefix(file_name.size() + kTag.size());
+  auto underscore = name.find('_');
+  return underscore != std::string_view::npos && is_decimal(name.substr(0, underscore)) &&
+         is_decimal(name.substr(underscore + 1));
+}
+
+// A process that ends between writing its temp file and renaming it (the stdin reader ends the
+// process as soon as the client closes stdin, whatever start-up is doing) leaves the temp file
+// behind, and such files would pile up. They are removed here, each save of a file clearing its
+// own. Other processes may be saving the same file at this moment, so only temp files that no
+// save can still be writing go: a save takes milliseconds from creating its temp file to
+// renaming it, so a temp file untouched for STALE_TEMP_AGE is abandoned. The owner's pid in the
+// name is no proof: pids are reused, and a process in another pid namespace may share the folder.
+void remove_stale_temp_files(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+  const std::string file_name = file.filename().string();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::directory_iterator entries(dir, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (!is_temp_name_of(entries->path().filename().string(), file_name)) continue;
+    std::error_code ignored;
+    auto modified = entries->last_write_time(ignored);
+    if (ignored || now - modified < STALE_TEMP_AGE) continue;
+    std::filesystem::remove(entries->path(), ignored);
+  }
+}
+
 }  // namespace
 
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents) {
+  remove_stale_temp_files(file);
   // A random suffix keeps two processes that save at the same moment from sharing a temp file.
   std::random_device random;
   auto temp = file;

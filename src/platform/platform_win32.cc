@@ -217,9 +217,50 @@ bool holds_exactly(const std::filesystem::path& file, std::string_view contents)
   return same && std::string_view(existing.data(), filled) == contents;
 }
 
+bool is_decimal(std::wstring_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+// Whether `name` is that of a temp file of an atomic save of `file_name`:
+// "<file_name>.tmp<pid>_<random>", both numbers in decimal. Names compare as stored; the
+// program always spells its own file names the same way.
+bool is_temp_name_of(std::wstring_view name, std::wstring_view file_name) {
+  constexpr std::wstring_view kTag = L".tmp";
+  if (!name.starts_with(file_name) || !name.substr(file_name.size()).starts_with(kTag)) {
+    return false;
+  }
+  name.remove_prefix(file_name.size() + kTag.size());
+  auto underscore = name.find(L'_');
+  return underscore != std::wstring_view::npos && is_decimal(name.substr(0, underscore)) &&
+         is_decimal(name.substr(underscore + 1));
+}
+
+// A process that ends between writing its temp file and renaming it leaves the temp file behind,
+// and such files would pile up; each save of a file clears its own. Other processes may be saving
+// the same file at this moment, so only temp files that no save can still be writing go: a save
+// takes milliseconds from creating its temp file to renaming it, so one untouched for
+// STALE_TEMP_AGE is abandoned. (A temp file still open by its writer cannot be deleted here
+// anyway: it is opened without FILE_SHARE_DELETE.)
+void remove_stale_temp_files(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : L".";
+  const std::wstring file_name = file.filename().wstring();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::directory_iterator entries(dir, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (!is_temp_name_of(entries->path().filename().wstring(), file_name)) continue;
+    std::error_code ignored;
+    auto modified = entries->last_write_time(ignored);
+    if (ignored || now - modified < STALE_TEMP_AGE) continue;
+    std::filesystem::remove(entries->path(), ignored);
+  }
+}
+
 }  // namespace
 
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents) {
+  remove_stale_temp_files(file);
   // A random suffix keeps two processes that save at the same moment from sharing a temp file.
   std::random_device random;
   std::filesystem::path temp = file;

@@ -22,22 +22,44 @@ std::string rejected_bearer(const HeaderSet& headers) {
 
 // A new bearer token from OAuth (API-key and OAuth runs) or from the token tool (internal runs
 // whose audience is still configured); the headers are rebuilt around it.
+//
+// A token that the endpoint keeps rejecting although it is valid (an account without access, or
+// "Unauthorized" in the body of another error) must not send the user to the browser on every
+// try of every message. So a token a renewal has just obtained gets one chance: rejected before
+// any request with it has succeeded, the message fails with its error, and until a request
+// succeeds again renewals run without a browser login. A token revoked later, after requests with
+// it succeeded, is renewed as usual, with a login if need be.
 class Renewer : public CredentialRenewer {
  public:
   explicit Renewer(std::optional<std::string> oauth_domain)
       : oauth_domain_(std::move(oauth_domain)) {}
 
   Result<std::optional<HeaderSet>> renew(const Error& cause, const HeaderSet& rejected) override {
+    if (state_ == State::Renewed) {
+      NV_WARN(
+          "The token obtained by the last renewal was rejected too; this message fails, and no "
+          "browser login is started until a request succeeds again");
+      state_ = State::LoginHeld;
+      return std::nullopt;
+    }
     Config config = Config::load();
     Result<std::string> token = fail(cause);
     if (oauth_domain_) {
       NV_INFO("Attempting to refresh OAuth token due to authorization error");
-      auto renewed = oauth2::renew_rejected_token(*oauth_domain_, rejected_bearer(rejected));
+      auto login = state_ == State::LoginHeld ? oauth2::BrowserLogin::NotAllowed
+                                              : oauth2::BrowserLogin::Allowed;
+      auto renewed = oauth2::renew_rejected_token(*oauth_domain_, rejected_bearer(rejected), login);
       if (!renewed) {
         NV_ERROR("Failed to obtain new token: {}", renewed.error().message());
         return fail(std::move(renewed.error()));
       }
-      token = std::move(renewed->access_token);
+      if (!*renewed) {
+        NV_INFO(
+            "Not starting a browser login for a new token: a renewed token was rejected and no "
+            "request has succeeded since; this message fails");
+        return std::nullopt;
+      }
+      token = std::move((*renewed)->access_token);
       NV_INFO("Successfully obtained new token through OAuth");
     } else if (config.internal_auth_audience) {
       NV_INFO("Attempting to refresh internal auth token due to authorization error");
@@ -55,13 +77,21 @@ class Renewer : public CredentialRenewer {
     }
     HeaderSet headers = build_default_headers(/*streaming=*/false, std::nullopt);
     if (auto added = add_bearer(headers, *token); !added) return fail(std::move(added.error()));
+    state_ = State::Renewed;
     return headers;
   }
 
-  void on_accepted() override {}
+  void on_accepted() override { state_ = State::Trusted; }
 
  private:
+  enum class State {
+    Trusted,    // the current credential has been accepted, or has not been renewed yet
+    Renewed,    // the current token comes from a renewal and no request with it succeeded yet
+    LoginHeld,  // a renewed token was rejected; no browser login until a request succeeds
+  };
+
   std::optional<std::string> oauth_domain_;
+  State state_ = State::Trusted;
 };
 
 Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver lines) {

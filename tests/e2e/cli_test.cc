@@ -37,6 +37,13 @@ TEST(Cli, HelpVersionAndParseErrors) {
       {{"--audience", "a", "--force-refresh"}, 2, {}, {}, {"--force-refresh"}},
       {{"--datacenter", "d", "--site", "us1"}, 2, {}, {}, {"--site"}},
       {{"--site"}, 2, {}, {}, {"--site"}},
+      // Hidden options and aliases are named in errors as typed.
+      {{"--region", "US1"}, 2, {}, {}, {"error: --region: US1 not in {", "Usage"}},
+      {{"--internal-auth-audience", "a", "--force-oauth"},
+       2, {}, {}, {"error: --force-oauth excludes --internal-auth-audience\n"}},
+      // An option name is not the value of the option before it; "=" gives such a value.
+      {{"--endpoint-path", "--force-oauth"}, 2, {}, {}, {"error: --endpoint-path: 1 required", "Usage"}},
+      {{"--custom-domain", "--help"}, 2, {}, {"Options:"}, {"error: --custom-domain: 1 required"}},
       {{"--no-such-option"}, 2, {}, {}, {"--no-such-option"}},
       {{"no-such-command"}, 2, {}, {}, {"no-such-command"}},
       {{"logout", "extra"}, 2, {}, {}, {"extra"}},

@@ -287,6 +287,48 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
   EXPECT_EQ(logs.find(kSecondToken), std::string::npos);
 }
 
+TEST(InternalAuth, TheLineBreakATokenToolPrintsAfterItsTokenIsNotSent) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  world.set_token(std::string(kFirstToken) + "\n");
+  auto proxy = world.start();
+  EXPECT_EQ(roundtrip(proxy, initialize_request()).substr(0, 23), R"({"id":1,"jsonrpc":"2.0")")
+      << proxy.stderr_text();
+  // The renewal after a 401 takes the same care, here of a CR LF.
+  world.server().set_required_bearer(kSecondToken);
+  world.set_token(std::string(kSecondToken) + "\r\n");
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "on")),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"on","type":"text"}]}})")
+      << proxy.stderr_text();
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kFirstToken);
+  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + kSecondToken);
+}
+
+TEST(InternalAuth, ANewTokenRejectedBeforeAnySuccessEndsTheMessage) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  auto proxy = world.start();
+  EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
+  // The server takes no token any more; the tool keeps handing out one.
+  world.server().set_required_bearer("nothing the tool prints");
+  const std::string kError =
+      R"({"error":{"code":-32603,"data":"HTTP 401 Unauthorized - Unauthorized","message":"Internal error"},"id":2,"jsonrpc":"2.0"})";
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "x")), kError);
+  // Start-up, then one renewal: the renewed token was rejected as well.
+  EXPECT_EQ(world.calls(), tool_call("aud", "us1.staging.nvd") + tool_call("aud", "us1.staging.nvd"));
+  EXPECT_EQ(world.server().requests().size(), 3u);
+  // Once the server takes the token again, all is as before.
+  world.server().set_required_bearer(kFirstToken);
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(3, "y")),
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"y","type":"text"}]}})");
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+}
+
 TEST(InternalAuth, A401AfterTheAudienceWasRemovedFromTheConfigurationEndsTheRun) {
   InternalWorld world;
   world.write_config("\"aud\"", "null");

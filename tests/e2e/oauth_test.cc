@@ -218,7 +218,7 @@ TEST(OAuthFixedPort, AnApiKeySessionTurnsToOAuthAfterA401) {
   EXPECT_EQ(last.header("nv-api-key"), "");
 }
 
-TEST(OAuthFixedPort, ThreeRenewalsPerMessageAtMost) {
+TEST(OAuthFixedPort, ARenewedTokenThatIsRejectedTooEndsTheMessageAfterOneRenewal) {
   OAuthWorld world;
   world.env().set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
   auto proxy = world.start();
@@ -230,8 +230,70 @@ TEST(OAuthFixedPort, ThreeRenewalsPerMessageAtMost) {
   });
   json error = json::parse(roundtrip(proxy, kToolsList));
   EXPECT_EQ(error["error"]["data"], "HTTP 401 Unauthorized - no");
-  EXPECT_NE(world.logs().find("(attempt 3)"), std::string::npos);
-  EXPECT_EQ(world.logs().find("(attempt 4)"), std::string::npos);
+  EXPECT_EQ(world.browser_urls().size(), 1u);
+  EXPECT_NE(world.logs().find("(attempt 2)"), std::string::npos);
+  EXPECT_EQ(world.logs().find("(attempt 3)"), std::string::npos);
+}
+
+// A token that the endpoint rejects although it is valid (here: an account without access) must
+// not send the user to the browser again and again. The server grants no refresh tokens, so
+// every renewal past the stored token is a browser login.
+TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine) {
+  OAuthWorld world;
+  world.oauth().set_grant_refresh_tokens(false);
+  auto proxy = world.start();
+  ASSERT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  ASSERT_EQ(world.browser_urls().size(), 1u);
+
+  world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("no access", "text/plain");
+    return true;
+  });
+  const std::string kRejected =
+      R"({"error":{"code":-32603,"data":"HTTP 401 Unauthorized - no access","message":"Internal error"},"id":ID,"jsonrpc":"2.0"})";
+  auto rejected = [&](int id) {
+    std::string line = kRejected;
+    return line.replace(line.find("ID"), 2, std::to_string(id));
+  };
+  // One error line for the call (the next reply is the next message's), one login for it.
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "a")), rejected(2));
+  EXPECT_EQ(world.browser_urls().size(), 2u);
+  // The next message starts no login.
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(3, "b")), rejected(3));
+  EXPECT_EQ(world.browser_urls().size(), 2u);
+  EXPECT_NE(world.logs().find("Not starting a browser login for a new token"), std::string::npos);
+
+  // The endpoint takes the token again; once a request has succeeded, a token revoked later is
+  // renewed with a login as usual.
+  world.mcp().set_raw_handler(nullptr);
+  EXPECT_TRUE(roundtrip(proxy, tools_call_request(4, "c")).starts_with(R"({"id":4,"jsonrpc":"2.0","result")"));
+  world.oauth().revoke_all();
+  EXPECT_TRUE(roundtrip(proxy, tools_call_request(5, "d")).starts_with(R"({"id":5,"jsonrpc":"2.0","result")"));
+  EXPECT_EQ(world.browser_urls().size(), 3u);
+  EXPECT_EQ(world.mcp().requests().back().header("Authorization"),
+            "Bearer " + world.oauth().last_access_token());
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
+}
+
+TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenGetsOneRefreshPerMessageAndNoLogin) {
+  OAuthWorld world;
+  auto proxy = world.start();
+  ASSERT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("no access", "text/plain");
+    return true;
+  });
+  for (int id : {2, 3}) {
+    json error = json::parse(roundtrip(proxy, tools_call_request(id, "x")));
+    EXPECT_EQ(error["id"], id);
+    EXPECT_EQ(error["error"]["data"], "HTTP 401 Unauthorized - no access");
+    // The code exchange, then one forced refresh per message.
+    EXPECT_EQ(world.oauth_requests(LocalOAuthServer::TOKEN_PATH).size(), std::size_t(id)) << id;
+  }
+  EXPECT_EQ(world.browser_urls().size(), 1u);
 }
 
 TEST(OAuthFixedPort, ALoginThatIsRefusedDeletesTheTokenAndEndsTheRun) {
@@ -277,10 +339,10 @@ TEST(OAuthFixedPort, ABusyCallbackPortFailsAfterRegistrationWithoutABrowser) {
   auto run = world.run({}, initialize_request() + "\n");
   ::close(squatter);
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: Failed to start OAuth2 server; is another instance of "
-                                  "norvane_mcp_cli waiting for a response? Close that instance "
-                                  "and try again.\n\nCaused by:\n"))
-      << run.err;
+  EXPECT_EQ(run.err,
+            "Error: Failed to start OAuth2 server; is another instance of norvane_mcp_cli waiting "
+            "for a response? Close that instance and try again.\n\nCaused by:\n"
+            "    cannot bind 127.0.0.1:9124: Address already in use\n");
   EXPECT_TRUE(world.browser_urls().empty());
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 1u);
 }
@@ -319,6 +381,31 @@ TEST(OAuthFixedPort, RegistrationFailuresAndAStoredRegistration) {
   EXPECT_EQ(session(world), 0);
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 2u);
   EXPECT_NE(world.logs().find("Using cached client registration: client_id="), std::string::npos);
+}
+
+TEST(OAuthFixedPort, AnErrorReplyWhoseBodyBreaksOffIsReportedWithItsStatus) {
+  using BodyEnd = LocalOAuthServer::BodyEnd;
+  OAuthWorld world;
+  world.oauth().push_registration_failure(503, "down for", BodyEnd::BreaksOff);
+  auto run = world.run({}, initialize_request() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Failed to register client with MCP server: 503 Service Unavailable - \n");
+
+  // The registration goes through; the code exchange gets the broken reply.
+  world.oauth().push_token_failure(400, R"({"error":"invalid_grant"})", BodyEnd::BreaksOff);
+  run = world.run({}, initialize_request() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Failed to exchange code for token: 400 Bad Request - \n");
+
+  // A refresh that gets one is retried like any refused refresh.
+  world.oauth().set_expires_in(0);
+  EXPECT_EQ(session(world), 0);
+  world.oauth().push_token_failure(502, "bad gateway", BodyEnd::BreaksOff);
+  EXPECT_EQ(session(world), 0);
+  EXPECT_NE(world.logs().find("Failed to refresh token on attempt 1/5: Failed to refresh token: "
+                              "502 Bad Gateway - . Retrying in 2s..."),
+            std::string::npos);
+  EXPECT_NE(world.logs().find("Token refreshed successfully on attempt 2/5"), std::string::npos);
 }
 
 TEST(OAuthFixedPort, TheCredentialKeySettingMustBe32Characters) {

@@ -197,10 +197,24 @@ void send_oauth_error(httplib::Response& res, int status, std::string_view error
   send_json(res, status, json{{"error", error}});
 }
 
-void send_canned(httplib::Response& res, int status, std::string body) {
+void send_canned(httplib::Response& res, int status, std::string body,
+                 LocalOAuthServer::BodyEnd end) {
   const bool is_json = json::accept(body);
+  const char* content_type = is_json ? "application/json" : "text/plain";
   res.status = status;
-  res.set_content(std::move(body), is_json ? "application/json" : "text/plain");
+  if (end == LocalOAuthServer::BodyEnd::Whole) {
+    res.set_content(std::move(body), content_type);
+    return;
+  }
+  // The provider writes what there is and then fails, which makes the server close the
+  // connection short of the announced length.
+  std::size_t announced = body.size() + 100;
+  res.set_content_provider(
+      announced, content_type,
+      [body = std::move(body)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= body.size()) return false;
+        return sink.write(body.data() + offset, body.size() - offset);
+      });
 }
 
 void send_text(httplib::Response& res, int status, std::string text) {
@@ -271,6 +285,11 @@ void LocalOAuthServer::set_deny(bool deny) {
   deny_ = deny;
 }
 
+void LocalOAuthServer::set_grant_refresh_tokens(bool grant) {
+  std::lock_guard lock(mutex_);
+  grant_refresh_tokens_ = grant;
+}
+
 void LocalOAuthServer::set_omit_refresh_token(bool omit) {
   std::lock_guard lock(mutex_);
   omit_refresh_token_ = omit;
@@ -281,14 +300,14 @@ void LocalOAuthServer::set_expires_in(std::uint64_t seconds) {
   expires_in_ = seconds;
 }
 
-void LocalOAuthServer::push_token_failure(int status, std::string body) {
+void LocalOAuthServer::push_token_failure(int status, std::string body, BodyEnd end) {
   std::lock_guard lock(mutex_);
-  token_failures_.push_back(Canned{status, std::move(body)});
+  token_failures_.push_back(Canned{status, std::move(body), end});
 }
 
-void LocalOAuthServer::push_registration_failure(int status, std::string body) {
+void LocalOAuthServer::push_registration_failure(int status, std::string body, BodyEnd end) {
   std::lock_guard lock(mutex_);
-  registration_failures_.push_back(Canned{status, std::move(body)});
+  registration_failures_.push_back(Canned{status, std::move(body), end});
 }
 
 std::vector<RecordedRequest> LocalOAuthServer::requests() const {
@@ -348,7 +367,7 @@ void LocalOAuthServer::handle_register(const httplib::Request& req, httplib::Res
   if (!registration_failures_.empty()) {
     auto canned = std::move(registration_failures_.front());
     registration_failures_.pop_front();
-    return send_canned(res, canned.status, std::move(canned.body));
+    return send_canned(res, canned.status, std::move(canned.body), canned.end);
   }
 
   if (!starts_with_ignoring_case(req.get_header_value("Content-Type"), "application/json")) {
@@ -472,7 +491,7 @@ void LocalOAuthServer::handle_token(const httplib::Request& req, httplib::Respon
   if (!token_failures_.empty()) {
     auto canned = std::move(token_failures_.front());
     token_failures_.pop_front();
-    return send_canned(res, canned.status, std::move(canned.body));
+    return send_canned(res, canned.status, std::move(canned.body), canned.end);
   }
 
   if (!starts_with_ignoring_case(req.get_header_value("Content-Type"), FORM_CONTENT_TYPE)) {
@@ -533,7 +552,7 @@ void LocalOAuthServer::issue_tokens(const std::string& client_id,
   issued_access_tokens_.push_back(access_token);
   valid_access_tokens_.insert(access_token);
   json reply{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", expires_in_}};
-  if (old_refresh_token == nullptr || !omit_refresh_token_) {
+  if (grant_refresh_tokens_ && (old_refresh_token == nullptr || !omit_refresh_token_)) {
     const std::string refresh_token = random_token("rt_");
     if (old_refresh_token != nullptr) refresh_tokens_.erase(*old_refresh_token);
     refresh_tokens_.emplace(refresh_token, client_id);

@@ -88,13 +88,19 @@ class LocalOAuthServer {
   void set_deny(bool deny);
   // Refresh replies leave out refresh_token (the presented one stays current).
   void set_omit_refresh_token(bool omit);
+  // With false, no reply carries a refresh token, code exchanges included: a server that grants
+  // none, so a client can renew only by a new login. Refresh tokens issued before stay current.
+  void set_grant_refresh_tokens(bool grant);
   // expires_in of later token replies.
   void set_expires_in(std::uint64_t seconds);
   // Queued replies, consumed one per request to the token (or registration) path, in order,
   // before anything else looks at the request; the request is still recorded. The body is sent as
-  // application/json when it is valid JSON, else as text/plain.
-  void push_token_failure(int status, std::string body);
-  void push_registration_failure(int status, std::string body);
+  // application/json when it is valid JSON, else as text/plain. With BodyEnd::BreaksOff the head
+  // announces a Content-Length 100 bytes larger than the body, and the connection is closed
+  // after the body: a reply that breaks off.
+  enum class BodyEnd { Whole, BreaksOff };
+  void push_token_failure(int status, std::string body, BodyEnd end = BodyEnd::Whole);
+  void push_registration_failure(int status, std::string body, BodyEnd end = BodyEnd::Whole);
 
   // Every request received, on any path, in order of arrival. Here `path` is the request target
   // as sent, query included (e.g. "/oauth2/authorize?client_id=...").
@@ -123,6 +129,7 @@ class LocalOAuthServer {
   struct Canned {
     int status;
     std::string body;
+    BodyEnd end;
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -148,6 +155,7 @@ class LocalOAuthServer {
   std::string authorization_endpoint_query_;
   bool deny_ = false;
   bool omit_refresh_token_ = false;
+  bool grant_refresh_tokens_ = true;
   std::uint64_t expires_in_;
   std::map<std::string, Client> clients_;
   std::map<std::string, IssuedCode> codes_;

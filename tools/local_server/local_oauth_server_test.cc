@@ -132,6 +132,37 @@ std::optional<RawReply> raw_get(const std::string& url) {
   return reply;
 }
 
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One POST seen as libcurl sees it, so that a reply that breaks off still shows its status, the
+// part of the body that came, and the transfer's result.
+struct RawPost {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+RawPost raw_post(const std::string& url, const std::string& body) {
+  RawPost reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) return reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  reply.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
 class LocalOAuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -650,6 +681,23 @@ TEST_F(LocalOAuthServerTest, RefreshRotatesTheRefreshToken) {
   EXPECT_TRUE(server_->is_valid_access_token(renewed_token));
 }
 
+TEST_F(LocalOAuthServerTest, AServerGrantingNoRefreshTokensLeavesThemOutOfEveryReply) {
+  std::string client_id;
+  const auto rt = login(&client_id).value("refresh_token", "");
+  ASSERT_FALSE(rt.empty());
+  server_->set_grant_refresh_tokens(false);
+  const auto logged_in = login();
+  EXPECT_FALSE(logged_in.contains("refresh_token")) << logged_in.dump();
+  EXPECT_TRUE(logged_in.contains("access_token"));
+  // The refresh token granted before still works, and is not replaced.
+  for (int i = 0; i < 2; ++i) {
+    auto refreshed = token(refresh_params(client_id, rt));
+    ASSERT_TRUE(refreshed);
+    ASSERT_EQ(refreshed->status, 200) << refreshed->body;
+    EXPECT_FALSE(json::parse(refreshed->body).contains("refresh_token")) << refreshed->body;
+  }
+}
+
 TEST_F(LocalOAuthServerTest, ScriptedFailuresComeFirstInOrder) {
   server_->push_registration_failure(400, "invalid_client_metadata");
   server_->push_registration_failure(503, R"({"error":"temporarily_unavailable"})");
@@ -689,6 +737,28 @@ TEST_F(LocalOAuthServerTest, ScriptedFailuresComeFirstInOrder) {
   std::size_t token_requests = 0;
   for (const auto& r : server_->requests()) token_requests += r.path == "/oauth2/token" ? 1 : 0;
   EXPECT_EQ(token_requests, 3u);
+}
+
+TEST_F(LocalOAuthServerTest, ScriptedFailuresCanBreakOffTheirBody) {
+  using BodyEnd = LocalOAuthServer::BodyEnd;
+  server_->push_registration_failure(503, "temporarily down", BodyEnd::BreaksOff);
+  server_->push_token_failure(400, R"({"error":"invalid_grant"})", BodyEnd::BreaksOff);
+  struct Case {
+    const char* path;
+    long status;
+    const char* body;
+  } cases[] = {
+      {LocalOAuthServer::REGISTER_PATH, 503, "temporarily down"},
+      {LocalOAuthServer::TOKEN_PATH, 400, R"({"error":"invalid_grant"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw_post(fmt::format("https://127.0.0.1:{}{}", server_->port(), c.path), "x=1");
+    EXPECT_EQ(reply.code, CURLE_PARTIAL_FILE) << c.path << ": " << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+  }
+  // The server goes on serving whole replies afterwards.
+  EXPECT_FALSE(register_client().empty());
 }
 
 TEST_F(LocalOAuthServerTest, AnswersUnderAnyHostAndRefusesOtherPathsAndMethods) {
