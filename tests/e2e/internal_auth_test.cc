@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "local_mcp_server.h"
 #include "proxy_world.h"
+#include "support/control_escape.h"
 #include "tls_world.h"
 
 namespace norvane::testing {
@@ -369,11 +370,13 @@ TEST(InternalAuth, AToolThatFailsAtStartUpEndsTheRunWithItsText) {
     auto proxy = world.start();
     proxy.write_stdin(initialize_request() + "\n");
     EXPECT_EQ(proxy.wait(), 1) << c.error;
-    EXPECT_EQ(proxy.stderr_text(), "Error: " + c.error + "\n");
+    // The tool's own text is outside text: its line breaks reach the terminal and the log escaped.
+    const std::string shown = escape_controls(c.error);
+    EXPECT_EQ(proxy.stderr_text(), "Error: " + shown + "\n");
     EXPECT_EQ(proxy.remaining_stdout(), "");
     EXPECT_TRUE(world.server().requests().empty());
-    EXPECT_EQ(has_internal_auth_record(world.logs(), "ERROR", c.error), c.logged) << c.error << "\n"
-                                                                                  << world.logs();
+    EXPECT_EQ(has_internal_auth_record(world.logs(), "ERROR", shown), c.logged) << shown << "\n"
+                                                                              << world.logs();
   }
 }
 
