@@ -12,32 +12,13 @@
 
 #include "logging/log.h"
 #include "support/http_status.h"
+#include "support/reply_collector.h"
 #include "support/utf8.h"
 
 namespace norvane {
 namespace {
 
 constexpr std::string_view SUBDOMAIN_KEY = "site.default_subdomain";
-
-// Keeps the status and the body of the reply, and whether the head arrived before a failure.
-class ConfigReplyHandler : public ResponseHandler {
- public:
-  bool on_head(const ResponseHead& head) override {
-    status_ = head.status;
-    return true;
-  }
-  bool on_body(std::string_view chunk) override {
-    body_.append(chunk);
-    return true;
-  }
-
-  std::optional<int> status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  std::optional<int> status_;
-  std::string body_;
-};
 
 bool is_timeout(const Error& error) { return error.kind() == ErrorKind::TimedOut; }
 
@@ -127,7 +108,7 @@ Result<Site> resolve_custom_domain(std::string_view domain, const HttpClientOpti
   NV_INFO("Looking up region for custom domain: {}", domain);
   auto client = HttpClient::create(options);
   if (!client) return fail(std::move(client.error()));
-  ConfigReplyHandler reply;
+  ReplyCollector reply;
   HttpRequest request;
   request.url = url;
   if (auto sent = client->send(request, reply); !sent) {

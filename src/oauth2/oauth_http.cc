@@ -8,30 +8,11 @@
 #include "logging/log.h"
 #include "support/http_client.h"
 #include "support/http_status.h"
+#include "support/reply_collector.h"
 #include "support/utf8.h"
 
 namespace norvane::oauth2 {
 namespace {
-
-// Keeps the status as soon as the head arrives, so that it survives a body that breaks off.
-class ReplyCollector : public ResponseHandler {
- public:
-  bool on_head(const ResponseHead& head) override {
-    status_ = head.status;
-    return true;
-  }
-  bool on_body(std::string_view chunk) override {
-    body_.append(chunk);
-    return true;
-  }
-
-  std::optional<int> status() const { return status_; }
-  std::string& body() { return body_; }
-
- private:
-  std::optional<int> status_;
-  std::string body_;
-};
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
