@@ -2,9 +2,10 @@
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
 BENCH_BUILD_DIR ?= build-bench
+WINDOWS_BUILD_DIR ?= build-windows
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build test demo check-windows clean bench bench-peers
+.PHONY: deps build test demo check-windows windows clean bench bench-peers
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +24,12 @@ test: build check-windows
 check-windows: deps
 	@bash scripts/check-windows.sh
 
+# The Windows program, cross-compiled with mingw-w64: $(WINDOWS_BUILD_DIR)/norvane_mcp_cli.exe.
+windows: deps
+	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS) --target norvane_mcp_cli
+
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
@@ -40,4 +47,4 @@ bench-peers:
 	npm ci --prefix interop --include=optional --no-audit --no-fund
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(WINDOWS_BUILD_DIR)

@@ -1,0 +1,29 @@
+# The unit tests of the Windows build, run by ctest through Wine (the toolchain file's emulator).
+# GoogleTest is built from Debian's sources with the cross compiler.
+if(NOT NV_TESTS)
+  return()
+endif()
+
+enable_testing()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+file(GLOB_RECURSE NV_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_test.cc)
+# Tests that need the local servers (cpp-httplib, which Debian has for the host only) run in the
+# Linux suite only; the end-to-end tests cover the Windows HTTP client through the program.
+set(NV_LINUX_ONLY_TESTS
+  src/oauth2/browser_login_test.cc
+  src/support/http_client_test.cc
+)
+foreach(test ${NV_LINUX_ONLY_TESTS})
+  list(REMOVE_ITEM NV_UNIT_TESTS ${CMAKE_SOURCE_DIR}/${test})
+endforeach()
+add_executable(unit_tests ${NV_UNIT_TESTS})
+target_compile_options(unit_tests PRIVATE ${NV_WARNINGS})
+target_link_libraries(unit_tests PRIVATE nvcore GTest::gtest GTest::gtest_main)
+target_link_options(unit_tests PRIVATE -static)
+# Listed when ctest runs rather than at build time, so that building needs no Wine.
+gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 120)
