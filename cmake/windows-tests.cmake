@@ -27,3 +27,9 @@ target_link_options(unit_tests PRIVATE -static)
 # Listed when ctest runs rather than at build time, so that building needs no Wine.
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 120)
+
+# Makes the Wine prefix of the end-to-end run trust the test CA (scripts/wine-prefix.sh).
+add_executable(nv_trust_ca ${CMAKE_SOURCE_DIR}/tools/trust_ca/main.cc)
+target_compile_options(nv_trust_ca PRIVATE ${NV_WARNINGS})
+target_link_libraries(nv_trust_ca PRIVATE crypt32)
+target_link_options(nv_trust_ca PRIVATE -static)
