@@ -206,17 +206,32 @@ BOOL WINAPI restore_on_console_event(DWORD) {
 
 }  // namespace
 
+namespace {
+
+// Whether stdout and stderr got a buffer of their own for a console (see prepare_process).
+bool g_console_streams_buffered = false;
+
+}  // namespace
+
 // Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA. The C
 // runtime's text mode would turn "\n" into "\r\n" (and treat "\x1a" as the end on input) in
 // anything that goes through the standard streams, iostreams included; binary mode keeps the
 // bytes as they are, as on POSIX. Text is UTF-8 everywhere in the program; a console shows it as
 // such only with its output code page set to UTF-8 (pipes and files get the bytes unchanged).
+// The C runtime writes an unbuffered stream to a console byte by byte, and the console decodes
+// each write on its own, so the bytes of one character written apart show as U+FFFD each: the
+// streams that reach a console are buffered, and iostreams flush them once per output operation
+// (std::cerr) or at std::flush (std::cout), a whole text at a time.
 void prepare_process() {
   set_binary_mode(stdin, STD_INPUT_HANDLE);
   set_binary_mode(stdout, STD_OUTPUT_HANDLE);
   set_binary_mode(stderr, STD_ERROR_HANDLE);
-  if (win32::is_console(::GetStdHandle(STD_OUTPUT_HANDLE)) ||
-      win32::is_console(::GetStdHandle(STD_ERROR_HANDLE))) {
+  const bool console_out = win32::is_console(::GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool console_err = win32::is_console(::GetStdHandle(STD_ERROR_HANDLE));
+  if (console_out) std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+  if (console_err) std::setvbuf(stderr, nullptr, _IOFBF, 64 * 1024);
+  g_console_streams_buffered = console_out || console_err;
+  if (console_out || console_err) {
     UINT original = ::GetConsoleOutputCP();
     if (original != 0 && original != CP_UTF8) {
       ::SetConsoleCtrlHandler(restore_on_console_event, TRUE);
@@ -231,8 +246,12 @@ void prepare_process() {
 // destructors, stream flushing), which can wait forever on a lock a killed thread held or trip
 // over state it left half-changed. TerminateProcess ends the process as it stands, like _exit.
 // For the current process it does not return; ExitProcess only keeps the function from falling
-// through should it ever do so.
+// through should it ever do so. Text still in the console streams' buffers is written first.
 void exit_process(int status) {
+  if (g_console_streams_buffered) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
   restore_console_code_page();
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   ::ExitProcess(static_cast<UINT>(status));
