@@ -151,6 +151,12 @@ int play_child_role(std::string_view role, const std::vector<std::string>& args)
     if (!write_stdout("platform\n{\"id\":1}\n")) return 2;
     std::cerr << "cerr ❌\n" << std::flush;
     if (!write_stderr("platform ✅\n")) return 2;
+  } else if (role == "open-browser") {
+    auto opened = open_browser(args.at(0));
+    if (!opened) {
+      write_handle(STD_ERROR_HANDLE, opened.error().report());
+      return 1;
+    }
   } else if (role == "sleep") {
     ::Sleep(static_cast<DWORD>(std::stoul(args.at(0))));
     write_handle(STD_OUTPUT_HANDLE, "done");

@@ -343,7 +343,10 @@ Result<void> open_browser(const std::string& url) {
   // which matters on a thread that ends right after. NO_UI: no error dialog from a console tool.
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   info.lpVerb = L"open";
-  info.lpFile = wide->c_str();
+  // In quotes, so that the shell takes the whole URL as the one thing to open even where it holds
+  // spaces.
+  const std::wstring quoted = L"\"" + *wide + L"\"";
+  info.lpFile = quoted.c_str();
   info.nShow = SW_SHOWNORMAL;
   BOOL opened = ::ShellExecuteExW(&info);
   DWORD code = ::GetLastError();
