@@ -204,7 +204,9 @@ TEST_F(ConfigFileTest, SavingTheStoredBytesAgainLeavesTheFileInPlace) {
     EXPECT_TRUE(id);
     return id;
   };
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Whole seconds, which every file system keeps exactly (Windows counts in 100 ns steps).
+  const auto old_time = std::chrono::floor<std::chrono::seconds>(
+      fs::file_time_type::clock::now() - std::chrono::hours(24));
   fs::last_write_time(config_file(), old_time);
   const auto first = identity();
 

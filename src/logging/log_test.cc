@@ -33,8 +33,11 @@ std::string all_log_files(const std::filesystem::path& dir) {
   return text;
 }
 
-// The child: sets up logging as the program does and logs from several threads.
+// The child: sets up the process and logging as the program does and logs from several threads.
 int run_child() {
+  // As main does first: among other things, Windows then writes "\n" to stderr as it stands
+  // instead of "\r\n".
+  platform::prepare_process();
   NV_INFO("before init");
   register_thread("main");
   if (auto init = init_logging(); !init) {
