@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "support/url.h"
 
 namespace norvane {
 namespace {
@@ -46,33 +47,6 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
     if (auto value = platform::env_var(name); value && !value->empty()) return value;
   }
   return std::nullopt;
-}
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<Origin> origin;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string lower_host(host);
-      std::ranges::transform(lower_host, lower_host.begin(),
-                             [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
-      origin = Origin{scheme, lower_host, port};
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(handle);
-  return origin;
 }
 
 bool is_redirect(int status) {
@@ -315,7 +289,7 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
   CURL* easy = state_->easy;
   std::string url = request.url;
   Method method = request.method;
-  auto first_origin = origin_of(url);
+  auto first_url = parse_url(url);
   bool keep_secrets = true;
 
   for (int redirects = 0;; ++redirects) {
@@ -374,8 +348,8 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     // not followed at all; it reaches the handler as the answer.
     url = next;
     if (keep_secrets) {
-      auto next_origin = origin_of(url);
-      keep_secrets = first_origin && next_origin && *first_origin == *next_origin;
+      auto next_url = parse_url(url);
+      keep_secrets = first_url && next_url && first_url->same_origin(*next_url);
     }
   }
 }
