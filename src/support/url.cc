@@ -160,7 +160,10 @@ Result<Url> parse_url(std::string_view text) {
   url.host = lower(host);
   url.port = *port_number;
   url.target = parts.path.empty() ? "/" : std::string(parts.path);
-  if (parts.query) url.target += "?" + std::string(*parts.query);
+  if (parts.query) {
+    url.target += '?';
+    url.target += *parts.query;
+  }
   return url;
 }
 
@@ -209,7 +212,9 @@ Result<std::string> resolve_reference(std::string_view base, std::string_view re
         if (ref.path.starts_with('/')) {
           path = remove_dot_segments(ref.path);
         } else if (from.authority && from.path.empty()) {
-          path = remove_dot_segments("/" + std::string(ref.path));
+          std::string rooted = "/";
+          rooted += ref.path;
+          path = remove_dot_segments(rooted);
         } else {
           auto slash = from.path.rfind('/');
           std::string merged(slash == std::string_view::npos ? std::string_view()
@@ -221,10 +226,17 @@ Result<std::string> resolve_reference(std::string_view base, std::string_view re
       }
     }
   }
-  std::string resolved = scheme + ":";
-  if (authority) resolved += "//" + std::string(*authority);
+  std::string resolved = scheme;
+  resolved += ':';
+  if (authority) {
+    resolved += "//";
+    resolved += *authority;
+  }
   resolved += path;
-  if (query) resolved += "?" + std::string(*query);
+  if (query) {
+    resolved += '?';
+    resolved += *query;
+  }
   if (auto checked = parse_url(resolved); !checked) return fail(std::move(checked.error()));
   return resolved;
 }
