@@ -1,8 +1,6 @@
 // The browser login: registration, loopback listener, PKCE, the browser, the code exchange.
 #include "oauth2/browser_login.h"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -12,6 +10,7 @@
 #include "platform/process.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace norvane::oauth2 {
@@ -22,18 +21,10 @@ constexpr std::string_view kVerifierAlphabet =
 constexpr std::size_t kVerifierLength = 128;
 
 // The scheme of an absolute URL, lower-cased, or an error when the text is not one.
-Result<std::string> url_scheme(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return fail("out of memory");
-  Result<std::string> scheme = fail(fmt::format("invalid authorization endpoint URL: {}", url));
-  char* part = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    scheme = utf8::to_lower(part);
-  }
-  curl_free(part);
-  curl_url_cleanup(handle);
-  return scheme;
+Result<std::string> endpoint_scheme(const std::string& url) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return fail(fmt::format("invalid authorization endpoint URL: {}", url));
+  return std::move(*scheme);
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ std::string code_challenge(std::string_view verifier) { return base64url_encode(
 Result<std::string> authorization_url(const ClientRegistration& registration,
                                       std::string_view challenge, std::string_view state) {
   const std::string& endpoint = registration.authorization_endpoint;
-  auto scheme = url_scheme(endpoint);
+  auto scheme = endpoint_scheme(endpoint);
   if (!scheme) return fail(std::move(scheme.error()));
   if (*scheme != "http" && *scheme != "https") {
     return fail(fmt::format(

@@ -1,16 +1,19 @@
-// HTTP client on libcurl's easy interface, with redirects followed by hand so that secret
-// headers stay with their origin, and proxies and CA bundles taken from the usual variables.
+// The HTTP client's rules that do not depend on the system: header sets and checks, the redirect
+// loop that keeps secret headers with their origin, the choice of proxy from the usual
+// variables, and the error texts. The transfers themselves are the system transport's job.
 #include "support/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cstring>
-#include <mutex>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "support/http_transport.h"
+#include "support/url.h"
 
 namespace norvane {
 namespace {
@@ -48,33 +51,6 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<Origin> origin;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string lower_host(host);
-      std::ranges::transform(lower_host, lower_host.begin(),
-                             [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
-      origin = Origin{scheme, lower_host, port};
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(handle);
-  return origin;
-}
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -84,72 +60,112 @@ bool is_content_header(std::string_view name) {
          iequals(name, "transfer-encoding") || iequals(name, "content-encoding");
 }
 
-// One transfer's progress, shared with the libcurl callbacks.
-struct Transfer {
-  ResponseHandler* handler = nullptr;
-  ResponseHead head;
-  bool in_head = true;          // collecting header lines of the current response
-  bool redirect = false;        // the current response is a redirect that will be followed
-  bool head_delivered = false;  // on_head has been called
-  bool want_body = false;
-  bool stopped_by_handler = false;
-  bool may_redirect = true;
-  bool follow_see_other = true;  // a 303 is followed (with a GET) only for a GET
+// Credentials stay with the origin the request started at. Authorization is one whatever its
+// caller marked it.
+bool is_secret(const Header& header) { return header.secret || iequals(header.name, "authorization"); }
 
-  void begin_response() {
-    head = ResponseHead{};
-    in_head = true;
-    redirect = false;
-  }
-};
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    transfer->begin_response();
-    auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      transfer->head.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+// Dotted-quad IPv4 as inet_pton reads it: four decimal numbers up to 255, no leading zeros.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
+  std::array<std::uint8_t, 4> bytes{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
     }
-    return length;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0')) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + digits, value);
+    if (value > 255) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(digits);
   }
-  auto content = trim_ows(line);
-  if (content.empty()) {
-    // End of this response's head.
-    int status = transfer->head.status;
-    if (status >= 100 && status < 200) return length;  // informational; the real head follows
-    transfer->in_head = false;
-    if (transfer->may_redirect && is_redirect(status) &&
-        (status != 303 || transfer->follow_see_other) && transfer->head.find("location")) {
-      transfer->redirect = true;
-      return length;
-    }
-    transfer->head_delivered = true;
-    transfer->want_body = transfer->handler->on_head(transfer->head);
-    return length;
-  }
-  auto colon = content.find(':');
-  if (colon != std::string_view::npos) {
-    transfer->head.headers.push_back(Header{std::string(trim_ows(content.substr(0, colon))),
-                                            std::string(trim_ows(content.substr(colon + 1)))});
-  }
-  return length;
+  if (!text.empty()) return std::nullopt;
+  return bytes;
 }
 
-size_t on_body_data(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  size_t length = size * count;
-  if (!transfer->redirect && !transfer->head_delivered) return length;
-  // A body nobody reads is not drained either: a server could make it endless. Stopping costs
-  // the connection, and only when there is a body at all.
-  if (transfer->redirect || !transfer->want_body ||
-      !transfer->handler->on_body(std::string_view(data, length))) {
-    transfer->stopped_by_handler = true;
-    return 0;  // makes libcurl end the transfer
+// IPv6 in the text forms of RFC 4291: eight groups of up to four hex digits, one "::" for a run
+// of zero groups, and an IPv4 address in place of the last two groups.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  std::optional<std::size_t> gap;  // where "::" stands, in bytes
+  if (text.starts_with("::")) {
+    gap = 0;
+    text.remove_prefix(2);
   }
-  return length;
+  while (!text.empty()) {
+    if (filled <= 12 && text.find('.') != std::string_view::npos &&
+        text.find(':') == std::string_view::npos) {
+      auto v4 = parse_ipv4(text);
+      if (!v4) return std::nullopt;
+      std::ranges::copy(*v4, bytes.begin() + filled);
+      filled += 4;
+      text = {};
+      break;
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 5 && std::isxdigit(static_cast<unsigned char>(text[digits]))) {
+      ++digits;
+    }
+    if (digits == 0 || digits > 4 || filled >= 16) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + digits, value, 16);
+    bytes[filled++] = static_cast<std::uint8_t>(value >> 8);
+    bytes[filled++] = static_cast<std::uint8_t>(value & 0xFF);
+    text.remove_prefix(digits);
+    if (text.empty()) break;
+    if (text.starts_with("::")) {
+      if (gap) return std::nullopt;
+      gap = filled;
+      text.remove_prefix(2);
+    } else if (text.starts_with(':') && text.size() > 1) {
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (gap) {
+    if (filled == 16) return std::nullopt;
+    std::copy_backward(bytes.begin() + *gap, bytes.begin() + filled, bytes.end());
+    std::fill(bytes.begin() + *gap, bytes.begin() + *gap + (16 - filled), 0);
+  } else if (filled != 16) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Whether the first `bits` bits of two addresses agree; 0 bits means all of them, as libcurl
+// reads an entry without a prefix length.
+template <std::size_t N>
+bool same_network(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b,
+                  unsigned bits) {
+  if (bits == 0) bits = N * 8;
+  if (bits > N * 8) return false;
+  for (std::size_t i = 0; i < N && bits > 0; ++i) {
+    unsigned take = std::min(bits, 8u);
+    auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+    if ((a[i] ^ b[i]) & mask) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+template <std::size_t N, typename Parse>
+bool address_matches(const std::array<std::uint8_t, N>& address, std::string_view entry,
+                     Parse parse) {
+  unsigned bits = 0;
+  if (auto slash = entry.find('/'); slash != std::string_view::npos) {
+    // As atoi reads it: leading digits, anything else is 0.
+    auto number = entry.substr(slash + 1);
+    std::from_chars(number.data(), number.data() + number.size(), bits);
+    entry = entry.substr(0, slash);
+  }
+  auto network = parse(entry);
+  return network && same_network(address, *network, bits);
 }
 
 class CollectingHandler : public ResponseHandler {
@@ -169,7 +185,177 @@ class CollectingHandler : public ResponseHandler {
   BufferedResponse& response_;
 };
 
+// Stands between the transport and the caller's handler for one hop: a redirect that will be
+// followed is kept from the handler, and its body is not read.
+class HopState : public http::HopReceiver {
+ public:
+  HopState(ResponseHandler& handler, bool may_redirect, bool follow_see_other)
+      : handler_(handler), may_redirect_(may_redirect), follow_see_other_(follow_see_other) {}
+
+  bool on_head(const ResponseHead& head) override {
+    int status = head.status;
+    if (may_redirect_ && is_redirect(status) && (status != 303 || follow_see_other_)) {
+      if (const auto* location = head.find("location")) {
+        location_ = *location;
+        stopped_ = true;
+        return false;
+      }
+    }
+    head_delivered_ = true;
+    // A body nobody reads is not drained either: a server could make it endless. Stopping costs
+    // the connection, and only when there is a body at all.
+    if (!handler_.on_head(head)) stopped_ = true;
+    return !stopped_;
+  }
+
+  bool on_body(std::string_view piece) override {
+    if (!handler_.on_body(piece)) stopped_ = true;
+    return !stopped_;
+  }
+
+  const std::optional<std::string>& location() const { return location_; }
+  bool head_delivered() const { return head_delivered_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  ResponseHandler& handler_;
+  bool may_redirect_;
+  bool follow_see_other_;  // a 303 is followed (with a GET) only for a GET
+  std::optional<std::string> location_;
+  bool head_delivered_ = false;
+  bool stopped_ = false;
+};
+
 }  // namespace
+
+namespace http {
+
+ProxySettings ProxySettings::from_environment() {
+  // The upper-case HTTP_PROXY is honoured too: this program is never a CGI script, where that
+  // name would come from a request header.
+  ProxySettings settings;
+  auto all_proxy = first_env({"all_proxy", "ALL_PROXY"});
+  settings.https_proxy = first_env({"https_proxy", "HTTPS_PROXY"});
+  if (!settings.https_proxy) settings.https_proxy = all_proxy;
+  settings.http_proxy = first_env({"http_proxy", "HTTP_PROXY"});
+  if (!settings.http_proxy) settings.http_proxy = all_proxy;
+  settings.no_proxy = first_env({"no_proxy", "NO_PROXY"});
+  return settings;
+}
+
+ProxyChoice choose_proxy(const ProxySettings& settings, const Url& url) {
+  if (settings.no_proxy && no_proxy_matches(*settings.no_proxy, url.host)) {
+    return {ProxyMode::Direct, {}};
+  }
+  if (!settings.https_proxy && !settings.http_proxy) return {ProxyMode::System, {}};
+  const auto& proxy = url.scheme == "https" ? settings.https_proxy : settings.http_proxy;
+  if (!proxy) return {ProxyMode::Direct, {}};
+  return {ProxyMode::Named, *proxy};
+}
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+  if (no_proxy.empty() || host.empty()) return false;
+  if (no_proxy == "*") return true;
+  enum class Kind { Name, V4, V6 } kind = Kind::Name;
+  std::optional<std::array<std::uint8_t, 4>> v4;
+  std::optional<std::array<std::uint8_t, 16>> v6;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    v6 = parse_ipv6(host);
+    if (!v6) return false;
+    kind = Kind::V6;
+  } else if ((v4 = parse_ipv4(host))) {
+    kind = Kind::V4;
+  } else if (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+
+  std::string_view rest = no_proxy;
+  while (!rest.empty()) {
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    std::size_t length = 0;
+    while (length < rest.size() && !is_blank(rest[length]) && rest[length] != ',') ++length;
+    std::string_view entry = rest.substr(0, length);
+    rest.remove_prefix(length);
+    if (!entry.empty()) {
+      bool match = false;
+      switch (kind) {
+        case Kind::Name:
+          if (entry.ends_with('.')) entry.remove_suffix(1);
+          if (entry.starts_with('.')) entry.remove_prefix(1);
+          if (entry.size() == host.size()) {
+            match = iequals(entry, host);
+          } else if (entry.size() < host.size()) {
+            match = host[host.size() - entry.size() - 1] == '.' &&
+                    iequals(entry, host.substr(host.size() - entry.size()));
+          }
+          break;
+        case Kind::V4:
+          match = address_matches(*v4, entry, parse_ipv4);
+          break;
+        case Kind::V6:
+          match = address_matches(*v6, entry, parse_ipv6);
+          break;
+      }
+      if (match) return true;
+    }
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    // Entries are separated by commas; anything else ends the list.
+    if (!rest.starts_with(',')) break;
+    while (rest.starts_with(',')) rest.remove_prefix(1);
+  }
+  return false;
+}
+
+Result<std::string> proxy_host_port(std::string_view proxy) {
+  std::string_view rest = proxy;
+  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    std::string scheme(rest.substr(0, scheme_end));
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+    if (scheme != "http") return fail(fmt::format("unsupported proxy scheme {}", scheme));
+    rest.remove_prefix(scheme_end + 3);
+  }
+  // The port defaults to 1080 as in libcurl, not to http's 80.
+  auto parts = parse_url("http://" + std::string(rest));
+  if (!parts) return fail(fmt::format("invalid proxy {}: {}", proxy, parts.error().message()));
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  bool has_port = authority.starts_with('[')
+                      ? authority.find("]:") != std::string_view::npos
+                      : authority.substr(authority.rfind('@') + 1).find(':') != std::string_view::npos;
+  if (has_port && authority.ends_with(':')) has_port = false;
+  return fmt::format("{}:{}", parts->host, has_port ? parts->port : 1080);
+}
+
+ResponseHead parse_head(std::string_view raw) {
+  ResponseHead head;
+  bool status_line = true;
+  while (!raw.empty()) {
+    auto end = raw.find('\n');
+    std::string_view line = raw.substr(0, end);
+    raw.remove_prefix(end == std::string_view::npos ? raw.size() : end + 1);
+    if (status_line) {
+      status_line = false;
+      // "HTTP/1.1 200 OK", "HTTP/2 200"
+      auto space = line.find(' ');
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        int status = 0;
+        auto digits = line.substr(space + 1, 3);
+        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+        if (error == std::errc() && ptr == digits.data() + digits.size()) head.status = status;
+      }
+      continue;
+    }
+    auto content = trim_ows(line);
+    auto colon = content.find(':');
+    if (content.empty() || colon == std::string_view::npos) continue;
+    head.headers.push_back(Header{std::string(trim_ows(content.substr(0, colon))),
+                                  std::string(trim_ows(content.substr(colon + 1)))});
+  }
+  return head;
+}
+
+}  // namespace http
 
 void HeaderSet::set(std::string_view name, std::string value, bool secret) {
   for (auto& header : entries_) {
@@ -245,19 +431,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 struct HttpClient::State {
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  std::optional<std::string> https_proxy, http_proxy, no_proxy;
-
-  ~State() {
-    curl_slist_free_all(header_list);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-  }
-
-  const std::optional<std::string>& proxy_for(std::string_view url) const {
-    return url.starts_with("https:") ? https_proxy : http_proxy;
-  }
+  std::unique_ptr<http::Transport> transport;
+  http::ProxySettings proxies;
 };
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -266,116 +441,59 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
-  static std::once_flag global_init;
-  static CURLcode global_result = CURLE_OK;
-  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_result != CURLE_OK) return fail(curl_easy_strerror(global_result));
-
+  auto transport = http::open_transport(options);
+  if (!transport) return fail(std::move(transport.error()));
   auto state = std::make_unique<State>();
-  state->easy = curl_easy_init();
-  if (state->easy == nullptr) return fail("libcurl could not create a handle");
-  CURL* easy = state->easy;
-
-  // The usual proxy variables, lower case first. The upper-case HTTP_PROXY is honoured too: this
-  // program is never a CGI script, where that name would come from a request header.
-  auto all_proxy = first_env({"all_proxy", "ALL_PROXY"});
-  state->https_proxy = first_env({"https_proxy", "HTTPS_PROXY"});
-  if (!state->https_proxy) state->https_proxy = all_proxy;
-  state->http_proxy = first_env({"http_proxy", "HTTP_PROXY"});
-  if (!state->http_proxy) state->http_proxy = all_proxy;
-  state->no_proxy = first_env({"no_proxy", "NO_PROXY"});
-
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
-  if (state->no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, state->no_proxy->c_str());
-  if (auto ca = first_env({"SSL_CERT_FILE", "CURL_CA_BUNDLE"})) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca->c_str());
-  }
-  if (auto ca_dir = first_env({"SSL_CERT_DIR"})) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
-  }
-  if (options.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, long(options.connect_timeout.count()));
-  }
-  if (options.idle_connection_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(options.idle_connection_timeout.count()));
-  }
-  if (options.total_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, long(options.total_timeout.count()));
-  }
+  state->transport = std::move(*transport);
+  state->proxies = http::ProxySettings::from_environment();
   return HttpClient(std::move(state));
 }
 
 Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handler) {
-  CURL* easy = state_->easy;
   std::string url = request.url;
-  Method method = request.method;
-  auto first_origin = origin_of(url);
+  const Method method = request.method;
+  auto first_url = parse_url(url);
   bool keep_secrets = true;
 
   for (int redirects = 0;; ++redirects) {
-    // Header list for this hop. An empty value needs libcurl's "Name;" form, or the header
-    // would be dropped.
-    curl_slist_free_all(state_->header_list);
-    state_->header_list = nullptr;
+    auto parts = parse_url(url);
+    if (!parts) {
+      return fail(fmt::format("error sending request for url ({}): {}", url,
+                              parts.error().message()));
+    }
+    // A GET carries no body, so none of the headers that describe one.
+    std::vector<Header> headers;
     if (request.headers != nullptr) {
       for (const auto& header : request.headers->entries()) {
-        if (header.secret && !keep_secrets) continue;
+        if (is_secret(header) && !keep_secrets) continue;
         if (method == Method::Get && is_content_header(header.name)) continue;
-        std::string line = header.value.empty() ? header.name + ";"
-                                                : header.name + ": " + header.value;
-        state_->header_list = curl_slist_append(state_->header_list, line.c_str());
+        headers.push_back(header);
       }
     }
-    // No "Expect: 100-continue" round trip for large bodies.
-    state_->header_list = curl_slist_append(state_->header_list, "Expect:");
+    const auto proxy = http::choose_proxy(state_->proxies, *parts);
+    const http::Hop hop{method, url, *parts, headers,
+                        method == Method::Post ? request.body : std::string_view(), proxy};
+    HopState state(handler, redirects < kMaxRedirects, method == Method::Get);
+    auto failure = state_->transport->perform(hop, state);
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state_->header_list);
-    const auto& proxy = state_->proxy_for(url);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    if (method == Method::Post) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (failure && !state.stopped()) {
+      ErrorKind kind = failure->timed_out ? ErrorKind::TimedOut : ErrorKind::Other;
+      if (state.head_delivered()) return fail("error reading response body: " + failure->detail, kind);
+      return fail(fmt::format("error sending request for url ({}): {}", url, failure->detail), kind);
     }
+    if (!state.location()) return {};
 
-    Transfer transfer;
-    transfer.handler = &handler;
-    transfer.may_redirect = redirects < kMaxRedirects;
-    transfer.follow_see_other = method == Method::Get;
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    state_->error_buffer[0] = '\0';
-    CURLcode result = curl_easy_perform(easy);
-
-    if (result != CURLE_OK && !transfer.stopped_by_handler) {
-      std::string detail = state_->error_buffer[0] != '\0' ? state_->error_buffer
-                                                           : curl_easy_strerror(result);
-      ErrorKind kind =
-          result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
-      if (transfer.head_delivered) return fail("error reading response body: " + detail, kind);
-      return fail(fmt::format("error sending request for url ({}): {}", url, detail), kind);
-    }
-    if (!transfer.redirect) return {};
-
-    char* next = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) return fail(fmt::format("invalid redirect location from {}", url));
     // A redirected POST is repeated with its body, whatever the status: turning it into a GET,
     // as browsers do for 301 and 302, would drop the message. A 303 ("see other") to a POST is
     // not followed at all; it reaches the handler as the answer.
-    url = next;
+    auto next = resolve_reference(url, *state.location());
+    if (!next) {
+      return fail(fmt::format("invalid redirect location from {}: {}", url, next.error().message()));
+    }
+    url = std::move(*next);
     if (keep_secrets) {
-      auto next_origin = origin_of(url);
-      keep_secrets = first_origin && next_origin && *first_origin == *next_origin;
+      auto next_url = parse_url(url);
+      keep_secrets = first_url && next_url && first_url->same_origin(*next_url);
     }
   }
 }

@@ -1,13 +1,14 @@
-// A small HTTP client over one libcurl easy handle. The handle, and with it the connection, is
-// reused for every request sent through the same HttpClient, which is what keeps the proxy's
+// A small HTTP client over the system's HTTP library: libcurl on Linux, WinHTTP on Windows. One
+// HttpClient keeps its connection open between requests, which is what keeps the proxy's
 // connection to the endpoint alive between messages. Replies are streamed: the caller sees the
 // head of the final response, then the body piece by piece as it arrives, so event streams are
 // forwarded as they come and large bodies are never copied between buffers.
 //
-// Redirects are followed here rather than inside libcurl (at most 10, as a browser does), so that
-// headers marked secret never travel to another origin than the one the request started at.
-// libcurl would forward custom headers such as API keys to any host a server redirects to. A POST
-// is repeated with its body on 301, 302, 307 and 308; a 303 to a POST is the final answer.
+// Redirects are followed here rather than inside the library (at most 10, as a browser does), so
+// that headers marked secret, and Authorization, never travel to another origin than the one the
+// request started at. Libraries forward custom headers such as API keys to any host a server
+// redirects to. A POST is repeated with its body on 301, 302, 307 and 308; a 303 to a POST is the
+// final answer.
 #pragma once
 
 #include <chrono>
@@ -82,9 +83,11 @@ struct HttpRequest {
 };
 
 struct HttpClientOptions {
-  std::chrono::seconds connect_timeout{0};          // 0 = libcurl's default
-  std::chrono::seconds idle_connection_timeout{0};  // 0 = libcurl's default
-  std::chrono::seconds total_timeout{0};            // 0 = none
+  std::chrono::seconds connect_timeout{0};          // 0 = the library's default
+  std::chrono::seconds idle_connection_timeout{0};  // 0 = the library's default
+  // A limit on the whole request, body included; 0 = none, so that an event stream may stay
+  // quiet for as long as the server keeps it open.
+  std::chrono::seconds total_timeout{0};
 };
 
 struct BufferedResponse {
