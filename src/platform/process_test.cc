@@ -354,6 +354,17 @@ TEST(OpenBrowser, HandsTheUrlToBrowserAsOneArgumentWithoutAShell) {
                   "associations, not $BROWSER; there is no browser a test can put in their place";
 }
 
+TEST(OpenBrowser, AUrlTheShellCannotTakeFailsBeforeTheCall) {
+  // A NUL would cut the URL short, and text that is not UTF-8 has no UTF-16 form.
+  for (const std::string& url : {std::string("https://example.test/\0evil", 26),
+                                std::string("https://example.test/\xff")}) {
+    auto opened = open_browser(url);
+    ASSERT_FALSE(opened) << ::testing::PrintToString(url);
+    EXPECT_EQ(opened.error().message(), "cannot open the browser");
+    EXPECT_EQ(opened.error().causes(), std::vector<std::string>{"invalid input parameter"});
+  }
+}
+
 #else
 
 using testing::process_support::write_script;

@@ -40,9 +40,9 @@ std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_
 
 // --- Standard streams --------------------------------------------------------------------------
 
-// Reads up to `size` bytes from standard input; returns 0 at end of input (also when the process
-// has no standard input at all). A pipe's end is its end whatever way the system reports it; an
-// empty write into a pipe that stays open is not the end.
+// Reads up to `size` bytes from standard input; returns 0 at end of input (on Windows also when
+// the process was started without standard input). A pipe's end is its end whatever way the
+// system reports it; an empty write into a pipe that stays open is not the end.
 Result<std::size_t> read_stdin(char* buffer, std::size_t size);
 
 // Writes all of `data` to standard output, unbuffered, as raw bytes: "\n" stays "\n". A write

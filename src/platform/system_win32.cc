@@ -79,6 +79,9 @@ Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
     if (!::ReadFile(handle, buffer, chunk, &got, nullptr)) {
       DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE) return 0;
+      // A message-mode pipe delivers a message longer than the buffer in parts; the rest comes
+      // with the next read.
+      if (err == ERROR_MORE_DATA && got > 0) return static_cast<std::size_t>(got);
       return fail(windows_error("read stdin", err));
     }
     if (got > 0 || !is_pipe) return static_cast<std::size_t>(got);
