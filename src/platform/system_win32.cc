@@ -232,7 +232,9 @@ void prepare_process() {
   const bool console_out = win32::is_console(::GetStdHandle(STD_OUTPUT_HANDLE));
   const bool console_err = win32::is_console(::GetStdHandle(STD_ERROR_HANDLE));
   if (console_out) std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
-  if (console_err) std::setvbuf(stderr, nullptr, _IOFBF, 64 * 1024);
+  // Elsewhere stderr is unbuffered, as on POSIX: the C runtime buffers a redirected stderr, and a
+  // diagnostic written just before the process ends must not stay in the buffer.
+  std::setvbuf(stderr, nullptr, console_err ? _IOFBF : _IONBF, console_err ? 64 * 1024 : 0);
   g_console_streams_buffered = console_out || console_err;
   if (console_out || console_err) {
     UINT original = ::GetConsoleOutputCP();

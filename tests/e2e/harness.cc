@@ -500,9 +500,16 @@ std::string local_server_path() { return NV_LOCAL_SERVER_PATH; }
 // --- Files -------------------------------------------------------------------------------------
 
 std::string shown_path(const std::filesystem::path& base, std::initializer_list<std::string> parts) {
-  const char separator = windows_program() ? '\\' : '/';
   std::string text = base.string();
-  for (const auto& part : parts) text += separator + part;
+  if (!windows_program()) {
+    for (const auto& part : parts) text += "/" + part;
+    return text;
+  }
+  // Under Wine the root of the Unix file system is drive Z:, and the Windows program shows the
+  // absolute Windows form of every path.
+  std::ranges::replace(text, '/', '\\');
+  text.insert(0, "Z:");
+  for (const auto& part : parts) text += "\\" + part;
   return text;
 }
 

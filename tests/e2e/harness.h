@@ -136,8 +136,8 @@ Launch prepare_launch(const std::string& exe, const std::vector<std::string>& ar
 std::string cli_path();
 std::string local_server_path();
 
-// The text the program under test shows for `base` joined with `parts`: the Windows program keeps
-// `base` as it got it (a variable's value) and joins the rest with "\\".
+// The text the program under test shows for the absolute `base` joined with `parts`; the Windows
+// program under Wine shows "Z:\\tmp\\x\\part" for "/tmp/x".
 std::string shown_path(const std::filesystem::path& base, std::initializer_list<std::string> parts);
 
 // A file's whole content; "" when it is missing or unreadable.

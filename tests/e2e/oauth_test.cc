@@ -93,6 +93,8 @@ TEST(OAuthFixedPort, FirstRunLogsInThroughTheBrowserAndLaterRunsReuseTheToken) {
     EXPECT_EQ(text.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
+    // Windows files have no POSIX modes (Wine shows every file as 0644).
+    if (windows_program()) continue;
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
