@@ -5,7 +5,7 @@ BENCH_BUILD_DIR ?= build-bench
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build test demo check-windows windows clean bench bench-peers
+.PHONY: deps build test demo windows windows-all clean bench bench-peers
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,21 +14,23 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The suite runs on a sanitizer build; the Release build is made too so that it never rots.
-test: build check-windows
-	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON >/dev/null
+# The Linux suite runs on a sanitizer build; the Release build is made too so that it never rots.
+# The Windows program and its unit tests are tested under Wine (scripts/run-tests.sh).
+test: build windows-all
+	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON \
+		-DNV_WINDOWS_EXE=$(abspath $(WINDOWS_BUILD_DIR))/norvane_mcp_cli.exe >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	@cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-
-# Compiles the Windows implementation of the platform layer with the mingw-w64 cross compiler.
-check-windows: deps
-	@bash scripts/check-windows.sh
+	@bash scripts/run-tests.sh $(TEST_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(JOBS)
 
 # The Windows program, cross-compiled with mingw-w64: $(WINDOWS_BUILD_DIR)/norvane_mcp_cli.exe.
 windows: deps
 	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 		-DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS) --target norvane_mcp_cli
+
+# The Windows program with its unit tests and test tools.
+windows-all: windows
+	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)

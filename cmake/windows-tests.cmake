@@ -13,7 +13,10 @@ include(GoogleTest)
 file(GLOB_RECURSE NV_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_test.cc)
 # Tests that need the local servers (cpp-httplib, which Debian has for the host only) run in the
 # Linux suite only; the end-to-end tests cover the Windows HTTP client through the program.
+# internal_token_test plays "which" and the tool with /bin/sh scripts and hands them a POSIX pipe
+# as stdin; starting programs on Windows is tested in src/platform/process_test.cc.
 set(NV_LINUX_ONLY_TESTS
+  src/internal_auth/internal_token_test.cc
   src/oauth2/browser_login_test.cc
   src/support/http_client_test.cc
 )
@@ -27,3 +30,9 @@ target_link_options(unit_tests PRIVATE -static)
 # Listed when ctest runs rather than at build time, so that building needs no Wine.
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 120)
+
+# Makes the Wine prefix of the end-to-end run trust the test CA (scripts/wine-prefix.sh).
+add_executable(nv_trust_ca ${CMAKE_SOURCE_DIR}/tools/trust_ca/main.cc)
+target_compile_options(nv_trust_ca PRIVATE ${NV_WARNINGS})
+target_link_libraries(nv_trust_ca PRIVATE crypt32)
+target_link_options(nv_trust_ca PRIVATE -static)

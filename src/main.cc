@@ -10,7 +10,7 @@
 #include "app/args.h"
 #include "app/commands.h"
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/control_escape.h"
 
 namespace {
@@ -29,7 +29,8 @@ int run(int argc, char** argv) {
   }
   NV_INFO("Starting Norvane MCP Proxy v{}", PROGRAM_VERSION);
 
-  auto parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  // Arguments as UTF-8 on every system, also names and paths outside the Windows code page.
+  auto parsed = parse_args(platform::program_arguments(argc, argv));
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
 
   if (auto result = run_command(std::get<Args>(parsed)); !result) {
@@ -42,6 +43,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is written: raw bytes on the standard streams, UTF-8 on a console.
   norvane::platform::prepare_process();
   norvane::logging::register_thread("main");
   int status = run(argc, argv);

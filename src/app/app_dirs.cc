@@ -2,7 +2,7 @@
 // files live.
 #include "app/app_dirs.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace norvane {
 

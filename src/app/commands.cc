@@ -7,7 +7,7 @@
 #include "app/login.h"
 #include "app/proxy_mode.h"
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace norvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_dirs.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "support/utf8.h"
 
 namespace norvane {

@@ -4,8 +4,6 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -51,11 +49,15 @@ namespace {
 
 using testing::all_fields;
 using testing::ConfigFileTest;
+using testing::file_identity;
+using testing::HAS_POSIX_MODES;
 using testing::mode_of;
 using testing::names_in;
+using testing::ON_WINDOWS;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::utf8_of;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -170,9 +172,11 @@ TEST_F(ConfigFileTest, SaveCreatesPrivateFoldersAndFileAndLeavesNoTempFile) {
   ASSERT_TRUE(saved) << saved.error().report();
 
   EXPECT_EQ(read_file(config_file()), config.to_file_text());
-  EXPECT_EQ(mode_of(local_app_data()), 0700u);
-  EXPECT_EQ(mode_of(norvane_dir()), 0700u);
-  EXPECT_EQ(mode_of(config_file()), 0600u);
+  if (HAS_POSIX_MODES) {
+    EXPECT_EQ(mode_of(local_app_data()), 0700u);
+    EXPECT_EQ(mode_of(norvane_dir()), 0700u);
+    EXPECT_EQ(mode_of(config_file()), 0600u);
+  }
   EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"norvane_mcp_cli.json"});
   EXPECT_EQ(Config::load(), config);
 }
@@ -196,11 +200,13 @@ TEST_F(ConfigFileTest, SavingTheStoredBytesAgainLeavesTheFileInPlace) {
   const Config config = all_fields("api.norvane.eu", "p", "aud", "dc");
   ASSERT_TRUE(config.save());
   auto identity = [&] {
-    struct stat status {};
-    EXPECT_EQ(::stat(config_file().c_str(), &status), 0);
-    return status.st_ino;
+    auto id = file_identity(config_file());
+    EXPECT_TRUE(id);
+    return id;
   };
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Whole seconds, which every file system keeps exactly (Windows counts in 100 ns steps).
+  const auto old_time = std::chrono::floor<std::chrono::seconds>(
+      fs::file_time_type::clock::now() - std::chrono::hours(24));
   fs::last_write_time(config_file(), old_time);
   const auto first = identity();
 
@@ -209,11 +215,14 @@ TEST_F(ConfigFileTest, SavingTheStoredBytesAgainLeavesTheFileInPlace) {
   EXPECT_EQ(fs::last_write_time(config_file()), old_time);
   EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"norvane_mcp_cli.json"});
 
-  fs::permissions(config_file(), fs::perms::owner_read | fs::perms::owner_write |
-                                     fs::perms::group_read | fs::perms::others_read);
-  ASSERT_TRUE(config.save());
-  EXPECT_EQ(mode_of(config_file()), 0600u);
-  EXPECT_NE(identity(), first);
+  // A file others may read is replaced by a private one, bytes unchanged or not.
+  if (HAS_POSIX_MODES) {
+    fs::permissions(config_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(config.save());
+    EXPECT_EQ(mode_of(config_file()), 0600u);
+    EXPECT_NE(identity(), first);
+  }
 
   Config changed = config;
   changed.endpoint_path = "q";
@@ -249,13 +258,16 @@ TEST_F(ConfigFileTest, WriteFailureIsReportedOverTheSystemError) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "Failed to write config file");
   ASSERT_EQ(saved.error().causes().size(), 1u);
-  EXPECT_NE(saved.error().causes()[0].find(config_file().string()), std::string::npos)
+  EXPECT_NE(saved.error().causes()[0].find(utf8_of(config_file())), std::string::npos)
       << saved.error().causes()[0];
   EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"norvane_mcp_cli.json"});
 }
 
 TEST_F(ConfigFileTest, WriteFailureInReadOnlyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  if (!testing::read_only_folders_refuse_writes()) {
+    GTEST_SKIP() << "folder permissions do not stop this process (root, or Windows, where a "
+                    "read-only folder still takes new files)";
+  }
   fs::create_directories(norvane_dir());
   fs::permissions(norvane_dir(), fs::perms::owner_read | fs::perms::owner_exec);
   auto saved = Config{}.save();
@@ -272,35 +284,47 @@ TEST_F(ConfigFileTest, FolderFailureIsPassedOnUnchanged) {
   write_file(local_app_data(), "not a folder");
   auto saved = Config{}.save();
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(),
-            "cannot create directory " + local_app_data().string() + ": Not a directory");
+  const std::string prefix = "cannot create directory " + utf8_of(local_app_data()) + ": ";
+  if (ON_WINDOWS) {
+    // The reason is the system's own text, which Windows words in the user's language.
+    EXPECT_TRUE(saved.error().message().starts_with(prefix)) << saved.error().message();
+    EXPECT_GT(saved.error().message().size(), prefix.size());
+  } else {
+    EXPECT_EQ(saved.error().message(), prefix + "Not a directory");
+  }
   EXPECT_TRUE(saved.error().causes().empty());
 }
 
 TEST(AppDataDir, FollowsLocalAppDataThenAppDataThenThePlatformFallback) {
+  // Where neither variable is usable, Windows falls back to the machine's ProgramData folder;
+  // other systems follow XDG_DATA_HOME and HOME.
+  const fs::path windows_fallback = "C:\\ProgramData\\Norvane";
   struct Case {
     std::string_view name;
     std::optional<std::string> local, roaming, xdg, home;
     fs::path expected;
+    bool fallback = false;
   } cases[] = {
       {"LOCALAPPDATA wins", "/l", "/r", "/x", "/h", "/l/Norvane"},
       {"APPDATA when LOCALAPPDATA is unset", std::nullopt, "/r", "/x", "/h", "/r/Norvane"},
       {"APPDATA when LOCALAPPDATA is not UTF-8", "/l\xFF", "/r", "/x", "/h", "/r/Norvane"},
       {"empty LOCALAPPDATA counts as set", "", "/r", "/x", "/h", "Norvane"},
       {"empty APPDATA counts as set", std::nullopt, "", "/x", "/h", "Norvane"},
-      {"XDG_DATA_HOME when neither is usable", std::nullopt, "/r\xFF", "/x", "/h", "/x/Norvane"},
+      {"XDG_DATA_HOME when neither is usable", std::nullopt, "/r\xFF", "/x", "/h", "/x/Norvane",
+       true},
       {"HOME when XDG_DATA_HOME is unset", std::nullopt, std::nullopt, std::nullopt, "/h",
-       "/h/.local/share/Norvane"},
+       "/h/.local/share/Norvane", true},
       {"HOME when XDG_DATA_HOME is empty", std::nullopt, std::nullopt, "", "/h",
-       "/h/.local/share/Norvane"},
+       "/h/.local/share/Norvane", true},
   };
   for (const auto& c : cases) {
     ScopedEnv local("LOCALAPPDATA", c.local);
     ScopedEnv roaming("APPDATA", c.roaming);
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(app_data_dir(), c.expected) << c.name;
-    EXPECT_EQ(config_file_path(), c.expected / "norvane_mcp_cli.json") << c.name;
+    const fs::path expected = ON_WINDOWS && c.fallback ? windows_fallback : c.expected;
+    EXPECT_EQ(app_data_dir(), expected) << c.name;
+    EXPECT_EQ(config_file_path(), expected / "norvane_mcp_cli.json") << c.name;
   }
 }
 

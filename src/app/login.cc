@@ -18,7 +18,8 @@
 #include "logging/log.h"
 #include "oauth2/credentials.h"
 #include "oauth2/tokens.h"
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/terminal.h"
 #include "support/control_escape.h"
 
 namespace norvane {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.h"
+
 namespace norvane {
 namespace {
 

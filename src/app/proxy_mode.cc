@@ -7,7 +7,7 @@
 #include "constants/custom_domain.h"
 #include "constants/sites.h"
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "streamable_http/stdin_reader.h"
 
 namespace norvane {

@@ -5,15 +5,16 @@
 #include "constants/custom_domain.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace norvane {
 namespace {
@@ -24,22 +25,23 @@ class ScopedHttpsProxy {
  public:
   explicit ScopedHttpsProxy(const std::string& proxy_url) {
     for (const char* name : kNames) {
-      if (const char* value = ::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
+      const bool chosen = std::string_view(name) == "HTTPS_PROXY";
+      set_.push_back(std::make_unique<testing::ScopedEnv>(
+          name, chosen ? std::optional(proxy_url) : std::nullopt));
     }
-    ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
   }
   ~ScopedHttpsProxy() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    // Last set, first restored: Windows does not tell upper from lower case in these names, so
+    // "HTTPS_PROXY" and "https_proxy" are one variable there.
+    while (!set_.empty()) set_.pop_back();
   }
   ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
   ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
-                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-  std::map<std::string, std::string> saved_;
+  static constexpr const char* kNames[] = {"https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY",
+                                           "ALL_PROXY",   "NO_PROXY"};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> set_;
 };
 
 // Nothing listens on port 1, so any request through this proxy fails at once.
@@ -50,24 +52,14 @@ constexpr const char* kClosedProxy = "http://127.0.0.1:1";
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot set up the silent listener");
-    }
-    port_ = ntohs(address.sin_port);
+    auto bound = platform::TcpListener::bind_loopback(0);
+    if (!bound) throw std::runtime_error("cannot set up the silent listener");
+    listener_.emplace(std::move(*bound));
   }
-  ~SilentListener() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  std::optional<platform::TcpListener> listener_;
 };
 
 std::string request_error_prefix(const std::string& domain) {

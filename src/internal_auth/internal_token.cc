@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/utf8.h"
 
 namespace norvane {

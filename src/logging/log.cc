@@ -17,7 +17,7 @@
 #include "logging/log_format.h"
 #include "logging/log_internal.h"
 #include "logging/log_writer.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace norvane::logging {
 namespace {

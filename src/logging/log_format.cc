@@ -7,7 +7,7 @@
 #include <ctime>
 #include <iterator>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/control_escape.h"
 
 namespace norvane::logging {

@@ -3,11 +3,7 @@
 // starts) that logs a fixed set of records; the parent then reads the log file the child wrote.
 #include "logging/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <optional>
@@ -15,8 +11,7 @@
 
 #include "logging/log_internal.h"
 #include "logging/log_test_support.h"
-
-extern char** environ;
+#include "platform/platform.h"
 
 namespace norvane::logging {
 namespace {
@@ -24,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::entry_names;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
+using testing::utf8_of;
 
 constexpr const char* kChildVar = "NV_LOG_TEST_CHILD";
 // The most a record's message may hold.
@@ -36,8 +33,11 @@ std::string all_log_files(const std::filesystem::path& dir) {
   return text;
 }
 
-// The child: sets up logging as the program does and logs from several threads.
+// The child: sets up the process and logging as the program does and logs from several threads.
 int run_child() {
+  // As main does first: among other things, Windows then writes "\n" to stderr as it stands
+  // instead of "\r\n".
+  platform::prepare_process();
   NV_INFO("before init");
   register_thread("main");
   if (auto init = init_logging(); !init) {
@@ -101,43 +101,21 @@ struct ChildRun {
 };
 
 // Runs the child with LOCALAPPDATA set to `app_data` and the filter variable set or removed.
-ChildRun run_logging_child(const TempDir& temp, const std::filesystem::path& app_data,
+ChildRun run_logging_child(const std::filesystem::path& app_data,
                            std::optional<std::string> filter) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto name = text.substr(0, text.find('='));
-    if (name != "LOCALAPPDATA" && name != LOG_FILTER_VAR && name != kChildVar) {
-      env.emplace_back(text);
-    }
-  }
-  env.push_back("LOCALAPPDATA=" + app_data.string());
-  env.push_back(std::string(kChildVar) + "=1");
-  if (filter) env.push_back(std::string(LOG_FILTER_VAR) + "=" + *filter);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  auto stderr_path = temp.path() / "child_stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  char program[] = "/proc/self/exe";
-  char* argv[] = {program, nullptr};
-  pid_t pid = 0;
   ChildRun run;
-  int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn failed: " << spawned;
+  ScopedEnv filter_env(LOG_FILTER_VAR, filter);
+  ScopedEnv child_env(kChildVar, "1");
+  // LOCALAPPDATA goes in as the child's own variable, replacing whatever it would inherit.
+  auto child = platform::run_process(utf8_of(testing::current_executable()), {},
+                                     std::pair{std::string("LOCALAPPDATA"), utf8_of(app_data)},
+                                     60s);
+  if (!child) {
+    ADD_FAILURE() << "cannot run the child: " << child.error().report();
     return run;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.stderr_text = read_file(stderr_path);
+  run.exit_code = child->exit_code;
+  run.stderr_text = child->stderr_bytes;
   auto dir = app_data / "Norvane" / "logs";
   if (std::filesystem::is_directory(dir)) {
     run.log_files = entry_names(dir);
@@ -148,15 +126,10 @@ ChildRun run_logging_child(const TempDir& temp, const std::filesystem::path& app
 
 TEST(Logging, LogsDirIsUnderTheAppDataDir) {
   TempDir temp;
-  std::optional<std::string> saved;
-  if (const char* value = std::getenv("LOCALAPPDATA")) saved = value;
-  ::setenv("LOCALAPPDATA", temp.path().c_str(), 1);
-  auto dir = logs_dir();
-  if (saved) {
-    ::setenv("LOCALAPPDATA", saved->c_str(), 1);
-  } else {
-    ::unsetenv("LOCALAPPDATA");
-  }
+  auto dir = [&] {
+    ScopedEnv local("LOCALAPPDATA", utf8_of(temp.path()));
+    return logs_dir();
+  }();
   EXPECT_EQ(dir, temp.path() / "Norvane" / "logs");
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "Norvane"));
 }
@@ -165,7 +138,7 @@ TEST(Logging, WritesTheDayFileWithTheFullLineLayout) {
   TempDir temp;
   auto today = [] { return log_file_name(std::chrono::system_clock::now()); };
   auto day_before = today();
-  auto run = run_logging_child(temp, temp.path(), std::nullopt);
+  auto run = run_logging_child(temp.path(), std::nullopt);
   auto day_after = today();
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(run.stderr_text, "");
@@ -232,7 +205,7 @@ TEST(Logging, FilterVariableOnlyChangesNamedTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.value_or("(unset)"));
     TempDir temp;
-    auto run = run_logging_child(temp, temp.path(), c.filter);
+    auto run = run_logging_child(temp.path(), c.filter);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.stderr_text, c.stderr_text);
     for (const auto& message : c.written) {
@@ -249,10 +222,18 @@ TEST(Logging, InitFailsWithTheFolderError) {
   TempDir temp;
   auto blocker = temp.path() / "not_a_folder";
   std::ofstream(blocker) << "x";
-  auto run = run_logging_child(temp, blocker, std::nullopt);
+  auto run = run_logging_child(blocker, std::nullopt);
   EXPECT_EQ(run.exit_code, 3);
   // The error of the folder creation itself, with nothing added.
-  EXPECT_EQ(run.stderr_text, "cannot create directory " + blocker.string() + ": Not a directory\n");
+  const std::string prefix = "cannot create directory " + utf8_of(blocker) + ": ";
+  if (testing::ON_WINDOWS) {
+    // The reason is the system's own text, which Windows words in the user's language.
+    EXPECT_TRUE(run.stderr_text.starts_with(prefix)) << run.stderr_text;
+    EXPECT_GT(run.stderr_text.size(), prefix.size() + 1) << run.stderr_text;
+    EXPECT_TRUE(run.stderr_text.ends_with("\n")) << run.stderr_text;
+  } else {
+    EXPECT_EQ(run.stderr_text, prefix + "Not a directory\n");
+  }
   EXPECT_EQ(run.log_files.size(), 0u);
 }
 
@@ -260,13 +241,11 @@ TEST(Logging, RegisterThreadNamesTheThreadAndKeepsItsNumber) {
   struct Seen {
     std::string name;
     std::uint64_t number = 0;
-    std::string os_name;
+    std::optional<std::string> os_name;  // none where the system cannot tell
   };
   auto observe = [] {
     auto label = current_thread_label();
-    char os_name[16] = {};
-    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-    return Seen{std::string(label.name), label.number, os_name};
+    return Seen{std::string(label.name), label.number, testing::current_thread_os_name()};
   };
   Seen alpha, beta, unnamed, before_late, late;
   std::thread([&] {
@@ -288,7 +267,10 @@ TEST(Logging, RegisterThreadNamesTheThreadAndKeepsItsNumber) {
   }).join();
 
   EXPECT_EQ(alpha.name, "alpha");
-  EXPECT_EQ(alpha.os_name, "alpha");
+  // Only Windows before 10 1607 keeps no thread names.
+  if (alpha.os_name || !testing::ON_WINDOWS) {
+    EXPECT_EQ(alpha.os_name, std::optional<std::string>("alpha"));
+  }
   EXPECT_EQ(beta.name, "beta");
   EXPECT_GT(beta.number, alpha.number);
   EXPECT_EQ(unnamed.name, "");

@@ -6,7 +6,8 @@
 
 #include "logging/log_format.h"
 #include "logging/log_internal.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace norvane::logging {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "support/error.h"
 
 namespace norvane::logging {

@@ -7,7 +7,7 @@
 
 #include "logging/log_format.h"
 #include "logging/log_test_support.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace norvane::logging {
 namespace {

@@ -7,7 +7,7 @@
 #include "oauth2/callback_listener.h"
 #include "oauth2/oauth_http.h"
 #include "oauth2/registration.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
 #include "support/url.h"

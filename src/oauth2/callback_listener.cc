@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/tcp.h"
 #include "support/encoding.h"
 
 namespace norvane::oauth2 {

@@ -4,16 +4,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace norvane::oauth2 {
 namespace {
@@ -26,65 +25,27 @@ constexpr const char* kDoneReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 30\r\n"
     "Connection: close\r\n\r\nYou can now close this window.";
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A port that was free a moment ago: bound to port 0, read back, released.
 int free_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(sock);
-  return ntohs(address.sin_port);
+  auto listener = platform::TcpListener::bind_loopback(0);
+  if (!listener) throw std::runtime_error("cannot bind a loopback port");
+  return listener->port();
 }
 
 // One client connection that sends bytes as told and reads the reply up to the listener's close.
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address = loopback(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+  explicit RawClient(int port) : client_(port) {}
 
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool connected() const { return client_.connected(); }
+  bool send(std::string_view bytes) { return client_.send(bytes); }
 
   // Everything received until the listener closed the connection; nullopt when it did not close
   // it within 10 seconds.
-  std::optional<std::string> read_until_closed() {
-    std::string received;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0) return received;
-      if (n < 0) return std::nullopt;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
+  std::optional<std::string> read_until_closed() { return client_.read_until_closed(10s); }
 
  private:
-  int fd_;
-  bool connected_ = false;
+  testing::LoopbackClient client_;
 };
 
 // Sends `request` in one piece on a new connection and returns the whole reply.
@@ -260,22 +221,26 @@ TEST(CallbackListener, StopsPromptlyWhateverItIsDoing) {
 }
 
 TEST(CallbackListener, APortHeldByAnotherListenerFailsAndOneInTimeWaitDoesNot) {
-  int port = free_port();
-  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address = loopback(port);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(squatter, 1), 0);
+  // The squatter is a listener as the platform layer makes them, which on POSIX sets
+  // SO_REUSEADDR: that option must not let a second listener share a live port.
+  auto squatter = platform::TcpListener::bind_loopback(0);
+  ASSERT_TRUE(squatter) << squatter.error().report();
+  const int port = squatter->port();
   auto refused = CallbackListener::start(kState, port);
-  ::close(squatter);
+  { auto released = std::move(*squatter); }
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Failed to start OAuth2 server; is another instance of norvane_mcp_cli waiting for a "
             "response? Close that instance and try again.");
-  EXPECT_EQ(refused.error().causes(),
-            std::vector<std::string>{
-                fmt::format("cannot bind 127.0.0.1:{}: Address already in use", port)});
+  const std::string cause_prefix = fmt::format("cannot bind 127.0.0.1:{}: ", port);
+  ASSERT_EQ(refused.error().causes().size(), 1u);
+  if (testing::ON_WINDOWS) {
+    // Windows words the reason in the user's language (and Wine has no text for Winsock codes).
+    EXPECT_TRUE(refused.error().causes()[0].starts_with(cause_prefix))
+        << refused.error().causes()[0];
+  } else {
+    EXPECT_EQ(refused.error().causes()[0], cause_prefix + "Address already in use");
+  }
 
   // A finished login leaves its connection in TIME_WAIT on the listener's side, which closes
   // first; the next login takes the port all the same.

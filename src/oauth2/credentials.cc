@@ -19,7 +19,8 @@
 
 #include "app/app_dirs.h"
 #include "constants/sites.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
 #include "support/utf8.h"

@@ -4,8 +4,6 @@
 #include "oauth2/credentials.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,7 +32,7 @@ class CredentialTest : public ::testing::Test {
   fs::path norvane_dir() const { return local_app_data() / "Norvane"; }
 
   TempDir temp_;
-  ScopedEnv local_{"LOCALAPPDATA", local_app_data().string()};
+  ScopedEnv local_{"LOCALAPPDATA", utf8_of(local_app_data())};
   ScopedEnv roaming_{"APPDATA", std::nullopt};
   ScopedEnv key_{"NV_CREDENTIAL_KEY", std::nullopt};
 };
@@ -72,11 +70,13 @@ namespace {
 using testing::CredentialTest;
 using testing::EXPIRY;
 using testing::full_token;
+using testing::HAS_POSIX_MODES;
 using testing::mode_of;
 using testing::names_in;
 using testing::read_file;
 using testing::registration_for;
 using testing::ScopedEnv;
+using testing::utf8_of;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -362,6 +362,42 @@ TEST_F(CredentialTest, PlaintextMustBeUtf8) {
   EXPECT_EQ(plaintext.error().message(), "decrypted credential is not valid UTF-8");
 }
 
+// A token file exactly as the Linux program wrote it (save_token, default key), and its record.
+// Credential files are the same on every system, so that a profile copied from one machine to
+// another keeps its login: this file must open wherever the program runs.
+constexpr std::string_view LINUX_TOKEN_FILE =
+    "7DiFBD2klDXsm25lcgK4LsYuzJ2ZBWRc5dQTejUZmTKDFRrYp0OtRphnkirm7X3BN03ivOfDctK4npIZCOnCb8wfNa4R"
+    "vlhlfdANRUfcS4eu0ezmKNGOw056Y2Qe1qMBL0m7-Iyo8iUpBcvRyA_LcagV0_VTDnk3Dc6QeUuJP0B-G2lQXmGFaEdY"
+    "DK9ZUeoecy7-0IJe7PN_KmixANcHsMTtJUQQD99mKhMS2wsK";
+constexpr std::string_view LINUX_TOKEN_JSON =
+    "{\"access_token\":\"at-\xC3\xA9-\\\"fixed\\\"\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+    "\"refresh_token\":\"rt-fixed\",\"expiration_date\":\"2026-12-17T09:30:00.250Z\"}";
+
+TEST_F(CredentialTest, TokenFileWrittenOnLinuxLoadsAndIsSealedToTheSameBytes) {
+  using namespace std::chrono_literals;
+  const TokenResponse expected{
+      "at-\xC3\xA9-\"fixed\"", "Bearer", 3600, "rt-fixed",
+      UtcTime{std::chrono::sys_days{2026y / std::chrono::December / 17}} + 9h + 30min + 250ms};
+  ASSERT_TRUE(fs::create_directories(norvane_dir()));
+  write_file(norvane_dir() / "nv_oauth2_token_prod_eu", LINUX_TOKEN_FILE);
+  EXPECT_EQ(decrypt_credential(LINUX_TOKEN_FILE).value(), LINUX_TOKEN_JSON);
+  auto loaded = load_token(token_key("app.norvane.eu"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, expected);
+
+  // The other direction: the record sealed here under the file's nonce is the file itself, byte
+  // for byte, so what this system writes opens on Linux.
+  ASSERT_EQ(to_json(expected), LINUX_TOKEN_JSON);
+  const std::string nonce = base64url_decode(LINUX_TOKEN_FILE).value().substr(0, GCM_NONCE_SIZE);
+  auto sealed = aes256gcm_seal(DEFAULT_CREDENTIAL_KEY, nonce, LINUX_TOKEN_JSON);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_EQ(base64url_encode(nonce + *sealed), LINUX_TOKEN_FILE);
+
+  // Read under another key, the file fails as any foreign file does.
+  key_.set(std::string(OTHER_KEY));
+  EXPECT_EQ(load_token(token_key("app.norvane.eu")).error().message(), "decryption failed");
+}
+
 // --- File names --------------------------------------------------------------------------------
 
 TEST_F(CredentialTest, SiteAppHostsShareThreeTokenFiles) {
@@ -437,7 +473,8 @@ TEST_F(CredentialTest, RegistrationFileNameStripsSchemesAndReplacesDotsAndSlashe
   for (const auto& c : cases) {
     const fs::path path = registration_file_path(c.host);
     EXPECT_EQ(path.parent_path(), app_data_dir()) << c.host;
-    EXPECT_EQ(path.filename(), "nv_mcp_client_registration_" + std::string(c.name)) << c.host;
+    EXPECT_EQ(utf8_of(path.filename()), "nv_mcp_client_registration_" + std::string(c.name))
+        << c.host;
   }
 }
 
@@ -450,8 +487,10 @@ TEST_F(CredentialTest, SavedTokenIsOnePrivateEncryptedLineAndLoadsBack) {
 
   const fs::path file = norvane_dir() / "nv_oauth2_token_prod_eu";
   EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"nv_oauth2_token_prod_eu"});
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(norvane_dir()), 0700u);
+  if (HAS_POSIX_MODES) {
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(norvane_dir()), 0700u);
+  }
   const std::string text = read_file(file);
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(decrypt_credential(text).value(), to_json(full_token()));
@@ -464,7 +503,9 @@ TEST_F(CredentialTest, SavedTokenIsOnePrivateEncryptedLineAndLoadsBack) {
   ASSERT_TRUE(save_token(renewed, key));
   EXPECT_NE(read_file(file), text);
   EXPECT_EQ(names_in(norvane_dir()), std::vector<std::string>{"nv_oauth2_token_prod_eu"});
-  EXPECT_EQ(mode_of(file), 0600u);
+  if (HAS_POSIX_MODES) {
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
   EXPECT_EQ(load_token(key).value(), renewed);
 }
 
@@ -473,7 +514,7 @@ TEST_F(CredentialTest, MissingOrDamagedTokenFilesFailToLoadAndStay) {
   const fs::path file = token_file_path(key);
   auto missing = load_token(key);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find(file.string()), std::string::npos)
+  EXPECT_NE(missing.error().message().find(utf8_of(file)), std::string::npos)
       << missing.error().message();
 
   ASSERT_TRUE(save_token(full_token(), key));
@@ -509,9 +550,15 @@ TEST_F(CredentialTest, RegistrationIsFiledUnderItsMcpDomain) {
   ASSERT_TRUE(save_client_registration(registration));
   EXPECT_EQ(names_in(norvane_dir()),
             std::vector<std::string>{"nv_mcp_client_registration_MCP_Norvane_eu"});
-  EXPECT_EQ(mode_of(norvane_dir() / "nv_mcp_client_registration_MCP_Norvane_eu"), 0600u);
+  if (HAS_POSIX_MODES) {
+    EXPECT_EQ(mode_of(norvane_dir() / "nv_mcp_client_registration_MCP_Norvane_eu"), 0600u);
+  }
   EXPECT_EQ(load_client_registration("MCP.Norvane.eu").value(), registration);
-  EXPECT_FALSE(load_client_registration("mcp.norvane.eu"));  // not lower-cased
+  // Not lower-cased: another file. (Windows file names ignore case, so there it is the same file;
+  // the name itself is checked above.)
+  if (!testing::ON_WINDOWS) {
+    EXPECT_FALSE(load_client_registration("mcp.norvane.eu"));
+  }
 
   // A stored registration without registered_at is refused.
   auto object = nlohmann::json::parse(to_json(registration));
@@ -554,7 +601,7 @@ TEST_F(CredentialTest, DeleteTokenFileRemovesOnlyWhatExists) {
   ASSERT_TRUE(fs::create_directories(busy / "child"));
   auto deleted = delete_token_file(busy);
   ASSERT_FALSE(deleted);
-  EXPECT_NE(deleted.error().message().find(busy.string()), std::string::npos);
+  EXPECT_NE(deleted.error().message().find(utf8_of(busy)), std::string::npos);
 }
 
 TEST_F(CredentialTest, ClearWithKeyOrDomainDeletesThatTokenFileOnly) {
@@ -592,7 +639,7 @@ TEST_F(CredentialTest, ClearAllDeletesEveryTokenFileAndNothingElse) {
 TEST_F(CredentialTest, ClearAllNeedsTheFolderAndKeepsRegistrations) {
   auto cleared = clear_tokens();
   ASSERT_FALSE(cleared);
-  EXPECT_NE(cleared.error().message().find(norvane_dir().string()), std::string::npos)
+  EXPECT_NE(cleared.error().message().find(utf8_of(norvane_dir())), std::string::npos)
       << cleared.error().message();
   EXPECT_FALSE(fs::exists(norvane_dir()));
 

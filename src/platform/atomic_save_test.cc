@@ -1,12 +1,15 @@
 // Tests of the atomic save's clean-up of temp files that earlier saves left behind: abandoned
 // ones go, those another save may still be writing stay, and saves running side by side all
-// succeed.
+// succeed; and of the check that a file already holds the bytes to be saved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/atomic_save.h"
+#include "platform/files.h"
 #include "support/test_support.h"
 
 namespace norvane::platform {
@@ -104,6 +107,74 @@ TEST(AtomicSave, SavesRunningSideBySideAllSucceedAndLeaveNoTempFile) {
     last_saves.insert("writer " + std::to_string(w) + " save " + std::to_string(kSaves - 1));
   }
   EXPECT_TRUE(last_saves.contains(read_file(file))) << read_file(file);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"norvane_mcp_cli.json"});
+}
+
+// A file as a sequence of reads: each entry is what one read returns (cut to the size asked
+// for, the rest coming with the next read), nullopt an error; after the last entry, the end.
+struct ScriptedFile {
+  std::vector<std::optional<std::string>> reads;
+  std::size_t next = 0;
+  std::size_t bytes_given = 0;
+
+  std::optional<std::size_t> read(char* buffer, std::size_t size) {
+    if (next == reads.size()) return 0;
+    if (!reads[next]) return std::nullopt;
+    std::string& chunk = *reads[next];
+    std::size_t n = std::min(size, chunk.size());
+    std::copy_n(chunk.begin(), n, buffer);
+    chunk.erase(0, n);
+    if (chunk.empty()) ++next;
+    bytes_given += n;
+    return n;
+  }
+};
+
+TEST(AtomicSave, AFileMatchesOnlyWhenItHoldsTheSameBytesAndNothingMore) {
+  const std::string big(200 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::vector<std::optional<std::string>> reads;
+    bool matches;
+  } cases[] = {
+      {"same, one read", "{\"a\":1}", {"{\"a\":1}"}, true},
+      {"same, byte by byte", "abc", {"a", "b", "c"}, true},
+      {"both empty", "", {}, true},
+      {"same, larger than one buffer", big, {big}, true},
+      {"shorter", "abcd", {"abc"}, false},
+      {"longer", "abc", {"abcd"}, false},
+      {"grew after the last byte", "abc", {"abc", "d"}, false},
+      {"empty file, contents to save", "abc", {}, false},
+      {"file, nothing to save", "", {"a"}, false},
+      {"one byte differs", "abc", {"abd"}, false},
+      {"differs in a later read", "abcdef", {"abc", "xyz"}, false},
+      {"differs only at the end of a large file", big, {big.substr(0, big.size() - 1) + "y"},
+       false},
+      {"read error", "abc", {"ab", std::nullopt}, false},
+  };
+  for (auto& c : cases) {
+    ScriptedFile file{c.reads};
+    EXPECT_EQ(reads_exactly(c.contents,
+                            [&](char* buffer, std::size_t size) { return file.read(buffer, size); }),
+              c.matches)
+        << c.name;
+    // Never more than one byte beyond what is to be saved is read.
+    EXPECT_LE(file.bytes_given, c.contents.size() + 1) << c.name;
+  }
+}
+
+TEST(AtomicSave, AnUnchangedSaveLeavesTheFileAndAChangedOneReplacesIt) {
+  TempDir dir;
+  const auto file = dir.path() / "norvane_mcp_cli.json";
+  ASSERT_TRUE(replace_file_atomically(file, "first"));
+  ASSERT_TRUE(replace_file_atomically(file, "first"));
+  EXPECT_EQ(read_file(file), "first");
+  // Contents that share a prefix with the file, or only its length, replace it.
+  for (const std::string contents : {"firs", "first!", "First", ""}) {
+    ASSERT_TRUE(replace_file_atomically(file, contents)) << contents;
+    EXPECT_EQ(read_file(file), contents);
+  }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"norvane_mcp_cli.json"});
 }
 

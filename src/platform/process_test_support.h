@@ -1,13 +1,25 @@
-// Helpers for the tests that start child processes: shell scripts written to play other
-// programs, and a stand-in for the test's own stdin that shows whether a child read from it,
-// beside the shared test helpers (temporary folder, files, environment). POSIX only.
+// Helpers for the tests that start child processes, beside the shared test helpers (temporary
+// folder, files, environment): programs for the children to be, a stand-in for the test's own
+// stdin that shows whether a child read from it, and whether a process is gone. On POSIX the
+// children are shell scripts; on Windows they are this test program itself, started with a
+// role (see child_role below), since Windows has no shell to write such scripts for.
 #pragma once
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -17,10 +29,113 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/system.h"
 #include "support/test_support.h"
 
 namespace norvane::testing::process_support {
+
+#if defined(_WIN32)
+
+// This test program's own path: the program the children are started from.
+inline std::filesystem::path self_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The first argument that makes this program a child playing a role instead of running tests:
+// "--nv-test-child=<role>", followed by the role's own arguments.
+inline constexpr std::string_view CHILD_ROLE_FLAG = "--nv-test-child=";
+
+// The program and arguments that start this test program as a child in `role`.
+inline std::pair<std::string, std::vector<std::string>> child_command(
+    const std::string& role, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), std::string(CHILD_ROLE_FLAG) + role);
+  return {platform::path_to_utf8(self_program()), std::move(args)};
+}
+
+// Replaces the test's stdin with a pipe holding `pending` whose write end stays open, the way the
+// MCP client's messages wait on the program's stdin. A child that read its inherited stdin would
+// take those bytes, and one that read to the end would block. Restores the old stdin at the end.
+class PendingStdin {
+ public:
+  explicit PendingStdin(const std::string& pending) {
+    // Not inheritable: only what a child is given on purpose reaches it.
+    if (!::CreatePipe(&read_end_, &write_end_, nullptr, 1 << 16)) {
+      throw std::runtime_error("CreatePipe failed");
+    }
+    DWORD written = 0;
+    if (!pending.empty() &&
+        (!::WriteFile(write_end_, pending.data(), static_cast<DWORD>(pending.size()), &written,
+                      nullptr) ||
+         written != pending.size())) {
+      throw std::runtime_error("WriteFile failed");
+    }
+    saved_stdin_ = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::SetStdHandle(STD_INPUT_HANDLE, read_end_);
+  }
+  ~PendingStdin() {
+    ::SetStdHandle(STD_INPUT_HANDLE, saved_stdin_);
+    ::CloseHandle(read_end_);
+    close_writer();
+  }
+  PendingStdin(const PendingStdin&) = delete;
+  PendingStdin& operator=(const PendingStdin&) = delete;
+
+  // Ends the pipe, so that a reader that blocked on it sees the end.
+  void close_writer() {
+    if (write_end_ != nullptr) ::CloseHandle(write_end_);
+    write_end_ = nullptr;
+  }
+
+  // Writes more into the pipe; `data` may be empty (a zero-byte write).
+  void write(std::string_view data) {
+    DWORD written = 0;
+    if (!::WriteFile(write_end_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+        written != data.size()) {
+      throw std::runtime_error("WriteFile failed");
+    }
+  }
+
+  // Whatever is still waiting in the pipe.
+  std::string unread() {
+    std::string text;
+    for (;;) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(read_end_, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+        return text;
+      }
+      std::string chunk(available, '\0');
+      DWORD got = 0;
+      if (!::ReadFile(read_end_, chunk.data(), available, &got, nullptr)) return text;
+      text.append(chunk, 0, got);
+    }
+  }
+
+ private:
+  HANDLE read_end_ = nullptr;
+  HANDLE write_end_ = nullptr;
+  HANDLE saved_stdin_ = nullptr;
+};
+
+// Whether a process has ended (or no process has that id).
+inline bool process_gone(unsigned long pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+#else
 
 // Writes a /bin/sh script with `body` and makes it executable. Scripts run with a PATH the test
 // chose, so they name external programs by absolute path.
@@ -67,6 +182,13 @@ class PendingStdin {
     write_end_ = -1;
   }
 
+  // Writes more into the pipe; `data` may be empty.
+  void write(std::string_view data) {
+    if (::write(write_end_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      throw std::runtime_error("write failed");
+    }
+  }
+
   // Whatever is still waiting in the pipe.
   std::string unread() {
     int flags = ::fcntl(read_end_, F_GETFL);
@@ -102,6 +224,8 @@ inline bool process_gone(pid_t pid) {
   rest >> state >> parent;
   return state == 'Z' && parent != ::getpid();
 }
+
+#endif
 
 // Polls `done` until it holds or `timeout` has passed; returns its last value.
 template <typename Predicate>

@@ -1,15 +1,26 @@
-// Tests of the loopback TCP functions of the POSIX platform layer, with plain sockets as clients.
+// Tests of the loopback TCP functions of the platform layer, with plain sockets as clients.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/tcp.h"
 
 namespace norvane::platform {
 namespace {
@@ -17,7 +28,30 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A connected client socket, closed with the object.
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+constexpr int SEND_FLAGS = 0;
+void close_socket(Socket socket) { ::closesocket(socket); }
+// Winsock takes the receive time-out as milliseconds in a DWORD.
+void set_receive_timeout(Socket socket) {
+  DWORD limit = 5000;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
+}
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+void close_socket(Socket socket) { ::close(socket); }
+void set_receive_timeout(Socket socket) {
+  timeval limit{5, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+#endif
+
+// A connected client socket, closed with the object. The listener is bound first, which on
+// Windows has started Winsock already.
 class Client {
  public:
   explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -26,30 +60,29 @@ class Client {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_receive_timeout(fd_);
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   void send(std::string_view text) {
-    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::send(fd_, text.data(), static_cast<int>(text.size()), SEND_FLAGS),
+              static_cast<int>(text.size()));
   }
   // The next bytes received; "" at the end of the stream, "<timeout>" after 5 seconds.
   std::string receive() {
     char buffer[256];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
     return n < 0 ? "<timeout>" : std::string(buffer, static_cast<std::size_t>(n));
   }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != NO_SOCKET) close_socket(fd_);
+    fd_ = NO_SOCKET;
   }
 
  private:
-  int fd_;
+  Socket fd_;
 };
 
 TEST(TcpListener, AcceptEndsAtItsTimeoutOrAtOnceOnceInterrupted) {
@@ -125,8 +158,14 @@ TEST(TcpListener, APortInUseFailsToBind) {
   ASSERT_TRUE(first) << first.error().message();
   auto second = TcpListener::bind_loopback(first->port());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "cannot bind 127.0.0.1:" + std::to_string(first->port()) +
-                                          ": " + std::generic_category().message(EADDRINUSE));
+  const std::string prefix = "cannot bind 127.0.0.1:" + std::to_string(first->port()) + ": ";
+#if defined(_WIN32)
+  // WSAEADDRINUSE; its text depends on the system's language, and Wine has none.
+  EXPECT_TRUE(second.error().message().starts_with(prefix)) << second.error().message();
+  EXPECT_GT(second.error().message().size(), prefix.size());
+#else
+  EXPECT_EQ(second.error().message(), prefix + std::generic_category().message(EADDRINUSE));
+#endif
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/http_status.h"
 #include "support/json_codec.h"
 #include "support/utf8.h"

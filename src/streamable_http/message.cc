@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/json_codec.h"
 #include "support/utf8.h"
 

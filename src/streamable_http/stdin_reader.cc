@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "streamable_http/message.h"
 #include "support/utf8.h"
 

@@ -1,4 +1,5 @@
-// Tests of the OpenSSL-backed primitives: published SHA-256 and AES-256-GCM vectors, round trips,
+// Tests of the cryptographic primitives, run against both implementations (OpenSSL, and BCrypt in
+// the Windows build): published SHA-256 and AES-256-GCM vectors in both directions, round trips,
 // and the refusal of every tampered, truncated or mis-keyed ciphertext.
 #include "support/crypto.h"
 
@@ -19,12 +20,27 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// Hex digits to bytes; the vectors below are written the way they are published.
+std::string unhex(std::string_view digits) {
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out += static_cast<char>(value(digits[i]) * 16 + value(digits[i + 1]));
+  }
+  return out;
+}
+
 const std::string ZERO_KEY(32, '\0');
 const std::string ZERO_NONCE(12, '\0');
 
 TEST(Sha256, MatchesPublishedDigests) {
   EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Two blocks once padded, and a long message of many blocks.
+  EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(sha256(std::string(1'000'000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(RandomBytes, GivesTheRequestedCountAndDifferentDraws) {
@@ -49,6 +65,41 @@ TEST(Aes256Gcm, MatchesPublishedVectors) {
   ASSERT_TRUE(block);
   EXPECT_EQ(hex(*block), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
   EXPECT_EQ(aes256gcm_open(ZERO_KEY, ZERO_NONCE, *block).value(), std::string(16, '\0'));
+}
+
+// Published vectors with a real key and nonce, and no associated data: sealing gives exactly the
+// published ciphertext and tag, and opening them gives the plaintext back.
+TEST(Aes256Gcm, SealsAndOpensPublishedVectorsWithKeyAndNonce) {
+  struct Case {
+    std::string_view name;
+    std::string_view key;
+    std::string_view nonce;
+    std::string_view plaintext;
+    std::string_view sealed;  // ciphertext || tag
+  } cases[] = {
+      {"GCM test case 15",
+       "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+       "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+       "b094dac5d93471bdec1a502270e3cc6c"},
+      {"CAVS 256-bit key, 128-bit text",
+       "31bdadd96698c204aa9ce1448ea94ae1fb4a9a0b3c9d773b51bb1822666b8f22",
+       "0d18e06c7c725ac9e362e1ce", "2db5168e932556f8089a0622981d017d",
+       "fa4362189661d163fcd6a56d8bf0405ad636ac1bbedd5cc3ee727dc2ab4a9489"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = unhex(c.key);
+    const std::string nonce = unhex(c.nonce);
+    auto sealed = aes256gcm_seal(key, nonce, unhex(c.plaintext));
+    ASSERT_TRUE(sealed) << c.name << ": " << sealed.error().message();
+    EXPECT_EQ(hex(*sealed), c.sealed) << c.name;
+    auto opened = aes256gcm_open(key, nonce, unhex(c.sealed));
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+    EXPECT_EQ(hex(*opened), c.plaintext) << c.name;
+  }
 }
 
 TEST(Aes256Gcm, RoundTripsEveryLengthAroundTheBlockSize) {

@@ -81,17 +81,17 @@ TEST(Cli, PathCommandsPrintOneLineEach) {
   TempDir appdata;
   auto logs = run_program({"show-logs-path"}, Env(appdata.path()));
   EXPECT_EQ(logs.status, 0);
-  EXPECT_EQ(logs.out, (appdata.path() / "Norvane" / "logs").string() + "\n");
+  EXPECT_EQ(logs.out, shown_path(appdata.path(), {"Norvane", "logs"}) + "\n");
   auto config = run_program({"show-config-path"}, Env(appdata.path()));
   EXPECT_EQ(config.status, 0);
-  EXPECT_EQ(config.out, (appdata.path() / "Norvane" / "norvane_mcp_cli.json").string() + "\n");
+  EXPECT_EQ(config.out, shown_path(appdata.path(), {"Norvane", "norvane_mcp_cli.json"}) + "\n");
   EXPECT_FALSE(std::filesystem::exists(appdata.path() / "Norvane" / "norvane_mcp_cli.json"));
   // With APPDATA only, everything moves there.
   TempDir roaming;
   Env env(appdata.path());
   env.unset("LOCALAPPDATA").set("APPDATA", roaming.path().string());
   EXPECT_EQ(run_program({"show-config-path"}, env).out,
-            (roaming.path() / "Norvane" / "norvane_mcp_cli.json").string() + "\n");
+            shown_path(roaming.path(), {"Norvane", "norvane_mcp_cli.json"}) + "\n");
 }
 
 // "2026-12-16T22:02:02.123456Z  INFO main ThreadId(01) norvane_mcp_cli: src/main.cc:23: ..."

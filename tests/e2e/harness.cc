@@ -322,20 +322,20 @@ ChildProcess ChildProcess::start(const std::string& exe, const std::vector<std::
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(exe);
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  Launch launch = prepare_launch(exe, args, env);
+  std::vector<std::string>& argv_storage = launch.argv;
+  std::vector<std::string>& env_storage = launch.env;
+  const std::string& program = launch.program;
   std::vector<char*> argv;
   for (auto& arg : argv_storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_storage = env.entries();
   std::vector<char*> envp;
   for (auto& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
   int spawn_error =
-      ::posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) return fail_start(errno_text("posix_spawn", spawn_error));
@@ -462,11 +462,49 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env,
   return run_process(cli_path(), args, env, stdin_text, timeout);
 }
 
-std::string cli_path() { return NV_CLI_PATH; }
+std::optional<std::string> windows_program() {
+  const char* exe = std::getenv("NV_E2E_WINDOWS_EXE");
+  if (exe == nullptr || *exe == '\0') return std::nullopt;
+  return std::string(exe);
+}
+
+std::string cli_path() { return windows_program().value_or(NV_CLI_PATH); }
+
+std::string wine_run_path() { return std::string(NV_SOURCE_DIR) + "/scripts/wine-run"; }
+
+Launch prepare_launch(const std::string& exe, const std::vector<std::string>& args,
+                      const Env& env) {
+  Launch launch{exe, {}, {}};
+  Env child_env = env;
+  if (exe.ends_with(".exe")) {
+    // A Windows program runs under Wine, in the prefix beside it. Wine opens URLs with the first
+    // xdg-open on the Unix PATH: the one put first here hands them to $BROWSER, as the Linux
+    // program does itself.
+    launch.program = wine_run_path();
+    launch.argv.push_back(launch.program);
+    if (!env.get("WINEPREFIX")) {
+      child_env.set("WINEPREFIX",
+                    (std::filesystem::path(exe).parent_path() / "wineprefix").string());
+    }
+    child_env.set("PATH", std::string(NV_SOURCE_DIR) + "/tests/e2e/wine-shims:" +
+                              env.get("PATH").value_or("/usr/bin:/bin"));
+  }
+  launch.argv.push_back(exe);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = child_env.entries();
+  return launch;
+}
 
 std::string local_server_path() { return NV_LOCAL_SERVER_PATH; }
 
 // --- Files -------------------------------------------------------------------------------------
+
+std::string shown_path(const std::filesystem::path& base, std::initializer_list<std::string> parts) {
+  const char separator = windows_program() ? '\\' : '/';
+  std::string text = base.string();
+  for (const auto& part : parts) text += separator + part;
+  return text;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,9 +116,29 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env,
                       std::string_view stdin_text = "",
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// The built norvane_mcp_cli and nv_local_server programs.
+// The Windows program under test when the tests run it under Wine: the environment variable
+// NV_E2E_WINDOWS_EXE names its .exe (the Windows run of the suite sets it). ChildProcess starts a
+// program whose name ends in ".exe" through scripts/wine-run.
+std::optional<std::string> windows_program();
+std::string wine_run_path();
+
+// What to execute for `exe` with `args` and `env`: the program itself, or scripts/wine-run with
+// the .exe as its first argument. argv[0] is `program`.
+struct Launch {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value" entries
+};
+Launch prepare_launch(const std::string& exe, const std::vector<std::string>& args,
+                      const Env& env);
+
+// The program under test (norvane_mcp_cli, or the Windows program under Wine) and nv_local_server.
 std::string cli_path();
 std::string local_server_path();
+
+// The text the program under test shows for `base` joined with `parts`: the Windows program keeps
+// `base` as it got it (a variable's value) and joins the rest with "\\".
+std::string shown_path(const std::filesystem::path& base, std::initializer_list<std::string> parts);
 
 // A file's whole content; "" when it is missing or unreadable.
 std::string read_file(const std::filesystem::path& path);

@@ -57,12 +57,12 @@ PtySession::PtySession(const std::vector<std::string>& args, const Env& env, Pty
   }
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argv_storage{cli_path()};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  Launch launch = prepare_launch(cli_path(), args, env);
+  std::vector<std::string>& argv_storage = launch.argv;
   std::vector<char*> argv;
   for (auto& arg : argv_storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_storage = env.entries();
+  std::vector<std::string>& env_storage = launch.env;
   std::vector<char*> envp;
   for (auto& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -6,6 +6,8 @@
 // tunnels at once, including keep-alive tunnels that a client never closes.
 #include "tls_world.h"
 
+#include "harness.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -241,6 +243,21 @@ constexpr int kHeadTimeoutMs = 10000;
 // --- TestCa ------------------------------------------------------------------------------------
 
 TestCa::TestCa() {
+  if (auto exe = windows_program()) {
+    // The Windows program trusts what its Wine prefix's certificate store holds: the CA that
+    // scripts/wine-prefix.sh made and added there for this run.
+    const auto dir = std::filesystem::path(*exe).parent_path() / "wine-test-ca";
+    auto read_pem = [&](const char* name, auto reader) {
+      std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((dir / name).c_str(), "rb"), std::fclose);
+      if (!file) throw std::runtime_error("no Wine test CA file " + (dir / name).string());
+      auto* object = reader(file.get(), nullptr, nullptr, nullptr);
+      if (object == nullptr) throw std::runtime_error("unreadable " + (dir / name).string());
+      return object;
+    };
+    cert_ = read_pem("ca.crt", PEM_read_X509);
+    key_ = read_pem("ca.key", PEM_read_PrivateKey);
+    return;
+  }
   KeyPtr key = generate_key();
   CertPtr cert = make_certificate(key.get(), "Norvane Test CA", nullptr, key.get(),
                                   {{NID_basic_constraints, "critical,CA:TRUE"},

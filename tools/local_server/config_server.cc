@@ -82,11 +82,11 @@ void ConfigServer::handle(const httplib::Request& req, httplib::Response& res) {
   std::string body;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{req.method, req.path, req.body, req.headers});
+    requests_.push_back(RecordedRequest{req.method, origin_form(req.path), req.body, req.headers});
     status = status_;
     body = body_;
   }
-  if (req.method == "GET" && req.path == CONFIG_PATH) {
+  if (req.method == "GET" && origin_form(req.path) == CONFIG_PATH) {
     res.status = status;
     if (!body.empty()) res.set_content(body, "application/json");
     return;

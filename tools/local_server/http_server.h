@@ -28,6 +28,11 @@ int bind_local_http_server(httplib::Server& server, const std::string& host, int
 // starting" when the loop ends at once.
 void run_local_http_server(httplib::Server& server, std::thread& thread, std::string_view what);
 
+// A request target in origin form: "/path?query". A client talking through a proxy may send the
+// absolute form ("https://host:443/path?query"), which an HTTP/1.1 server must accept (Wine's
+// WinHTTP does so even inside a CONNECT tunnel); its scheme and authority are dropped here.
+std::string origin_form(const std::string& target);
+
 // Stops the server, waits for its thread and releases it; nothing happens when it never started.
 void stop_local_http_server(std::unique_ptr<httplib::Server>& server, std::thread& thread);
 

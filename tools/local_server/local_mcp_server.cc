@@ -292,11 +292,11 @@ void LocalMcpServer::set_raw_handler(
 void LocalMcpServer::handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{req.method, req.path, req.body, req.headers});
+    requests_.push_back(RecordedRequest{req.method, origin_form(req.path), req.body, req.headers});
   }
   requests_changed_.notify_all();
 
-  if (req.path != options_.path) {
+  if (origin_form(req.path) != options_.path) {
     res.status = 404;
   } else if (req.method == "POST") {
     handle_endpoint_post(req, res);

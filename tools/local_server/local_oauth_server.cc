@@ -338,7 +338,7 @@ bool LocalOAuthServer::is_valid_access_token(const std::string& token) const {
 void LocalOAuthServer::handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{req.method, req.target, req.body, req.headers});
+    requests_.push_back(RecordedRequest{req.method, origin_form(req.target), req.body, req.headers});
   }
   struct Route {
     const char* path;
@@ -351,7 +351,7 @@ void LocalOAuthServer::handle(const httplib::Request& req, httplib::Response& re
       {TOKEN_PATH, "POST", &LocalOAuthServer::handle_token},
   };
   for (const auto& route : ROUTES) {
-    if (req.path != route.path) continue;
+    if (origin_form(req.path) != route.path) continue;
     if (req.method != route.method) {
       res.status = 405;
       res.set_header("Allow", route.method);
@@ -439,7 +439,7 @@ void LocalOAuthServer::handle_register(const httplib::Request& req, httplib::Res
 
 void LocalOAuthServer::handle_authorize(const httplib::Request& req, httplib::Response& res) {
 
-  const auto params = FormParams::parse(query_of(req.target));
+  const auto params = FormParams::parse(query_of(origin_form(req.target)));
   if (!params) return send_text(res, 400, "Malformed query");
 
   std::lock_guard lock(mutex_);

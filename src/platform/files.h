@@ -1,0 +1,59 @@
+// The platform layer's file functions: private folders, atomic replacement of a file's content,
+// and files opened for appending. files_posix.cc implements them for Linux and macOS,
+// files_win32.cc for Windows; the parts of the atomic save that are the same on both live in
+// atomic_save.cc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace norvane::platform {
+
+// Creates a folder and its missing ancestors. Folders created here are private to the user
+// (0700 on POSIX). Existing folders are left as they are.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+// How long a temp file of an atomic save may stay untouched before it counts as abandoned.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{1};
+
+// Replaces a file's whole content atomically: writes a temporary file in the same folder, flushes
+// it and renames it over the target, so readers see the old or the new content, never a part.
+// The file is private to the user (0600 on POSIX). The folder must exist. A file that already
+// holds exactly these bytes (and is private, on POSIX) is left in place once a temp file has
+// shown that the folder takes writes, so an unchanged save costs no flush to disk.
+// The temp file is named "<file>.tmp<pid>_<random>". Temp files of that pattern for the same
+// file that were last modified STALE_TEMP_AGE or longer ago are left over from saves cut short,
+// and are removed first; younger ones may belong to a save in progress and are left alone.
+Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents);
+
+// A file opened for appending only, closed when the object is destroyed. Every write lands at the
+// file's end as it is at that moment, also when other processes append to the same file, and one
+// append() is one system call whenever the system takes the data whole, so the data of a call is
+// not cut by theirs. Not inherited by child processes.
+class AppendFile {
+ public:
+  // Opens the file for appending, creating it private to the user (0600 on POSIX) when missing.
+  // Other processes may read, append to, rename and delete it meanwhile.
+  static Result<AppendFile> open(const std::filesystem::path& file);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  // Appends all of `data`. A write that takes only part of it goes on with the rest, at the
+  // file's end again.
+  Result<void> append(std::string_view data);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
+
+  // The descriptor (POSIX) or HANDLE (Windows); -1 once moved from.
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace norvane::platform
