@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/http_transport.h"
 #include "support/url.h"
 

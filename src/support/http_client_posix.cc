@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/http_transport.h"
 
 namespace norvane::http {

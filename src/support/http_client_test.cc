@@ -153,6 +153,37 @@ TEST(HttpClient, RedirectsKeepSecretsWithTheirOrigin) {
                       {"other", "||visible|POST|{}"}}));
 }
 
+// Authorization is a credential even where the caller did not mark it as one.
+TEST(HttpClient, AuthorizationNeverFollowsARedirectToAnotherOrigin) {
+  TestServer origin, other;
+  std::vector<std::string> seen;  // Authorization as each server got it
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    seen.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization")
+                                                   : "(none)");
+    res.set_content("done", "text/plain");
+  };
+  origin->Get("/same", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/final");
+  });
+  origin->Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url("/final"));
+  });
+  origin->Get("/final", record);
+  other->Get("/final", record);
+  HeaderSet headers;
+  headers.set("authorization", "Bearer unmarked");
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  for (const char* path : {"/same", "/away"}) {
+    auto response = client->fetch({Method::Get, origin.url(path), &headers, {}});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "done");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer unmarked", "(none)"}));
+}
+
 TEST(HttpClient, ABodyNobodyReadsIsNotDrained) {
   TestServer server;
   std::atomic<bool> done{false};
