@@ -9,8 +9,28 @@
 #include "logging/log_test_support.h"
 #include "platform/files.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace norvane::logging {
 namespace {
+
+// Wine's ntdll exports its version; Windows' does not.
+bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -182,7 +202,8 @@ TEST_F(LogWriterTest, DestroyingTheWriterWritesWhatIsQueued) {
 
 TEST_F(LogWriterTest, TwoWritersAppendToTheSameDayFile) {
   std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ / kFile1) << "earlier run\n";
+  // Binary, so that Windows writes the line feed as it is, like the earlier run's writer did.
+  testing::write_file(dir_ / kFile1, "earlier run\n");
   auto first = start();
   auto second = start();
   ASSERT_TRUE(first && second);
@@ -218,6 +239,13 @@ TEST_F(LogWriterTest, SwitchesToANewFileWhenTheUtcDayChanges) {
 }
 
 TEST_F(LogWriterTest, RecreatesAMissingFolderForTheNewDay) {
+  if (running_under_wine()) {
+    // The folder cannot be removed while the writer holds the day's file. Windows (10 1903 and
+    // later, on NTFS) deletes a file whose every handle shares delete at once; Wine 8 keeps it
+    // listed until the last handle closes, refuses FileDispositionInfoEx, lets DeleteFileW
+    // succeed again on the delete-pending file, so remove_all retries the folder forever.
+    GTEST_SKIP() << "Wine keeps a deleted file that is still open in its folder";
+  }
   auto writer = start();
   ASSERT_TRUE(writer);
   std::filesystem::remove_all(temp_.path() / "Norvane");
