@@ -240,10 +240,11 @@ TEST_F(LogWriterTest, SwitchesToANewFileWhenTheUtcDayChanges) {
 
 TEST_F(LogWriterTest, RecreatesAMissingFolderForTheNewDay) {
   if (running_under_wine()) {
-    // The folder cannot be removed while the writer holds the day's file. Windows (10 1903 and
-    // later, on NTFS) deletes a file whose every handle shares delete at once; Wine 8 keeps it
-    // listed until the last handle closes, refuses FileDispositionInfoEx, lets DeleteFileW
-    // succeed again on the delete-pending file, so remove_all retries the folder forever.
+    // Under Wine the folder cannot be removed while the writer holds the day's file. Windows 10
+    // and 11 on NTFS take a deleted file's name away at once when every handle to it shares
+    // delete; Wine 8 keeps the file listed until its last handle closes and refuses the POSIX
+    // semantics of FileDispositionInfoEx. As Wine also lets DeleteFileW succeed again on the
+    // delete-pending file, remove_all deletes it and retries the folder until the handle closes.
     GTEST_SKIP() << "Wine keeps a deleted file that is still open in its folder";
   }
   auto writer = start();
