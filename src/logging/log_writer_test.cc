@@ -9,8 +9,42 @@
 #include "logging/log_test_support.h"
 #include "platform/files.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace norvane::logging {
 namespace {
+
+// Makes `link` a symbolic link to the file `target`; false when the system made none. libstdc++
+// has no symbolic links on Windows, where creating one needs developer mode or a privilege, and
+// Wine 8's CreateSymbolicLinkW reports success without making anything.
+bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+  ::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::filesystem::create_symlink(target, link);
+  return true;
+#endif
+}
+
+// Wine's ntdll exports its version; Windows' does not.
+bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -182,7 +216,8 @@ TEST_F(LogWriterTest, DestroyingTheWriterWritesWhatIsQueued) {
 
 TEST_F(LogWriterTest, TwoWritersAppendToTheSameDayFile) {
   std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ / kFile1) << "earlier run\n";
+  // Binary, so that Windows writes the line feed as it is, like the earlier run's writer did.
+  testing::write_file(dir_ / kFile1, "earlier run\n");
   auto first = start();
   auto second = start();
   ASSERT_TRUE(first && second);
@@ -218,6 +253,14 @@ TEST_F(LogWriterTest, SwitchesToANewFileWhenTheUtcDayChanges) {
 }
 
 TEST_F(LogWriterTest, RecreatesAMissingFolderForTheNewDay) {
+  if (running_under_wine()) {
+    // Under Wine the folder cannot be removed while the writer holds the day's file. Windows 10
+    // and 11 on NTFS take a deleted file's name away at once when every handle to it shares
+    // delete; Wine 8 keeps the file listed until its last handle closes and refuses the POSIX
+    // semantics of FileDispositionInfoEx. As Wine also lets DeleteFileW succeed again on the
+    // delete-pending file, remove_all deletes it and retries the folder until the handle closes.
+    GTEST_SKIP() << "Wine keeps a deleted file that is still open in its folder";
+  }
   auto writer = start();
   ASSERT_TRUE(writer);
   std::filesystem::remove_all(temp_.path() / "Norvane");
@@ -306,7 +349,8 @@ TEST_F(LogWriterTest, RemovesDailyFilesOlderThanThirtyDaysAfterItsFirstLines) {
   const std::string kThirty = "norvane_mcp_cli.log.2025-12-22";    // 30 days ago
   const std::string kRecent = "norvane_mcp_cli.log.2025-12-23";    // 29 days ago
   const std::string kFuture = "norvane_mcp_cli.log.2026-03-01";    // a clock set back
-  const std::set<std::string> kKept = {
+  const std::string kLink = "norvane_mcp_cli.log.2020-01-03";  // a link to a file outside
+  std::set<std::string> kept = {
       kFile1,
       kThirty,
       kRecent,
@@ -315,26 +359,27 @@ TEST_F(LogWriterTest, RemovesDailyFilesOlderThanThirtyDaysAfterItsFirstLines) {
       "norvane_mcp_cli.log.2020-01-01.gz",  // not the daily name
       "other.log.2020-01-01",
       "norvane_mcp_cli.log.2020-01-02",  // a folder
-      "norvane_mcp_cli.log.2020-01-03",  // a link to a file outside
   };
+  // Binary writes throughout: Windows would turn a text stream's "\n" into "\r\n".
   std::filesystem::create_directories(dir_);
-  for (const auto& name : kKept) {
-    if (name.ends_with("01-02") || name.ends_with("01-03")) continue;
-    std::ofstream(dir_ / name) << "kept\n";
+  for (const auto& name : kept) {
+    if (name.ends_with("01-02")) continue;
+    testing::write_file(dir_ / name, "kept\n");
   }
-  std::ofstream(dir_ / kOld) << "old\n";
-  std::ofstream(dir_ / kVeryOld) << "old\n";
+  testing::write_file(dir_ / kOld, "old\n");
+  testing::write_file(dir_ / kVeryOld, "old\n");
   std::filesystem::create_directory(dir_ / "norvane_mcp_cli.log.2020-01-02");
-  std::ofstream(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside") << "kept\n";
-  std::ofstream(temp_.path() / "outside") << "kept\n";
-  std::filesystem::create_symlink(temp_.path() / "outside", dir_ / "norvane_mcp_cli.log.2020-01-03");
+  testing::write_file(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside", "kept\n");
+  testing::write_file(temp_.path() / "outside", "kept\n");
+  // Without a link (Wine, or Windows without the right to make one) the other cases still run.
+  if (make_file_link(temp_.path() / "outside", dir_ / kLink)) kept.insert(kLink);
 
   auto writer = start();
   ASSERT_TRUE(writer);
   writer->push("first\n");
   ASSERT_TRUE(writer->flush(5s));
 
-  EXPECT_EQ(entry_names(dir_), kKept);
+  EXPECT_EQ(entry_names(dir_), kept);
   EXPECT_EQ(read_file(temp_.path() / "outside"), "kept\n");
   EXPECT_EQ(read_file(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside"), "kept\n");
   EXPECT_EQ(read_file(dir_ / kFile1), "kept\nfirst\n");

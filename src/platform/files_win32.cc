@@ -134,10 +134,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes the system put every write at the current end
-  // of the file, so two processes appending to one log never overwrite each other. Sharing delete
-  // lets the file be removed or renamed while open. The handle is not inheritable, like
-  // O_CLOEXEC. No ACL is set, as for the folders: the file inherits the profile folder's.
-  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+  // of the file, so two processes appending to one log never overwrite each other. Read access
+  // is only there because byte-range locks need it (see append). Sharing delete lets the file be
+  // removed or renamed while open. The handle is not inheritable, like O_CLOEXEC. No ACL is set,
+  // as for the folders: the file inherits the profile folder's.
+  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -165,9 +166,20 @@ void AppendFile::close() {
 }
 
 Result<void> AppendFile::append(std::string_view data) {
-  // One WriteFile per call (below 1 GiB): with FILE_APPEND_DATA the system moves to the end and
-  // writes as one step.
-  return win32::write_all(reinterpret_cast<HANDLE>(handle_), data, "cannot append");
+  // One WriteFile per call (below 1 GiB): with FILE_APPEND_DATA Windows moves to the end and
+  // writes as one step. Wine does not: it reads the file's size and then writes there, so two
+  // handles appending at once write over each other's data. Holding an exclusive lock on one
+  // byte far past any real end while writing makes the appends of every handle that does the
+  // same take turns; no write ever reaches that byte, so nothing else is held up. Without the
+  // lock (a file system that has none) the write still goes ahead.
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED turn{};
+  turn.Offset = 0xFFFFFFFEu;
+  turn.OffsetHigh = 0x7FFFFFFFu;
+  const bool locked = ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+  auto written = win32::write_all(handle, data, "cannot append");
+  if (locked) ::UnlockFileEx(handle, 0, 1, 0, &turn);
+  return written;
 }
 
 }  // namespace norvane::platform
