@@ -37,7 +37,7 @@ fi
 # One wineserver for the whole run: a program then starts in about 0.1 s instead of 1.5 s.
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w 2>/dev/null || true
-"$wineserver" -p
+"$wineserver" -p </dev/null >/dev/null 2>&1
 
 # Wine sets LOCALAPPDATA and APPDATA from these values, over what the parent passed; without them
 # each test's own folders reach the program. The wineserver keeps the change while it runs.

@@ -5,6 +5,7 @@
 // the connection between messages. WinHTTP follows no redirects here; the shared client code
 // sees every 3xx. WinHTTP has no setting for the age of idle pooled connections, so the idle
 // connection limit of the options is left to the system's keep-alive handling.
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -97,7 +98,8 @@ std::wstring target_to_wide(std::string_view target) {
 // The system's words for a WinHTTP error code, which live in winhttp.dll's message table.
 HopFailure failure_of(DWORD code) {
   HopFailure failure;
-  failure.timed_out = code == ERROR_WINHTTP_TIMEOUT;
+  // Wine passes a socket's own time-out through as the Winsock code instead of WinHTTP's.
+  failure.timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
   wchar_t* buffer = nullptr;
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                 FORMAT_MESSAGE_FROM_SYSTEM;

@@ -15,4 +15,13 @@ set(NV_WINE_SKIPPED_TESTS
   Login.FailsWhenThePromptCannotBeDrawn
   Login.TheTerminalIsRestoredOnCtrlCAndOnSignals
   LoginFixedPort.*
+  # Wine's WinHTTP pools the tunnels through a proxy by the proxy's address instead of the target's:
+  # once a run has talked to api.* through the proxy, its next request to mcp.* (registration,
+  # token refresh) goes down the api.* tunnel and reaches the wrong server (404, or 12152 when the
+  # tunnel was half closed). Real Windows keeps a tunnel per target.
+  OAuthFixedPort.AnApiKeySessionTurnsToOAuthAfterA401
+  OAuthFixedPort.ARenewedTokenThatIsRejectedTooEndsTheMessageAfterOneRenewal
+  OAuthFixedPort.AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine
+  OAuthFixedPort.AnEndpointRejectingEveryTokenGetsOneRefreshPerMessageAndNoLogin
+  OAuthFixedPort.StrayRequestsToTheListenerDoNotEndTheLogin
 )
