@@ -341,10 +341,13 @@ TEST(OAuthFixedPort, ABusyCallbackPortFailsAfterRegistrationWithoutABrowser) {
   auto run = world.run({}, initialize_request() + "\n");
   ::close(squatter);
   EXPECT_EQ(run.status, 1);
+  // The reason is the system's own text: Wine has none for Winsock errors and shows the code.
   EXPECT_EQ(run.err,
             "Error: Failed to start OAuth2 server; is another instance of norvane_mcp_cli waiting "
             "for a response? Close that instance and try again.\n\nCaused by:\n"
-            "    cannot bind 127.0.0.1:9124: Address already in use\n");
+            "    cannot bind 127.0.0.1:9124: " +
+                std::string(windows_program() ? "Windows error 10048" : "Address already in use") +
+                "\n");
   EXPECT_TRUE(world.browser_urls().empty());
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 1u);
 }

@@ -43,7 +43,14 @@ TEST(Proxy, ForwardsMessagesCompactAndSortedWithTheSessionAndHeaders) {
     EXPECT_EQ(request.header("User-Agent"), "norvane-mcp-cli/1.0");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Accept"), "application/json, text/event-stream");
-    EXPECT_EQ(request.header("Transfer-Encoding"), "chunked");
+    if (windows_program()) {
+      // Wine's WinHTTP sends an empty body for a chunked request, so the Windows program sends
+      // the length instead.
+      EXPECT_EQ(request.header("Transfer-Encoding"), "");
+      EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+    } else {
+      EXPECT_EQ(request.header("Transfer-Encoding"), "chunked");
+    }
     EXPECT_EQ(request.header("nv-api-key"), kApiKey);
     EXPECT_EQ(request.header("nv-application-key"), kApplicationKey);
     EXPECT_EQ(request.header("test-drive-demo"), "1");
