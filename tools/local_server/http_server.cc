@@ -94,7 +94,9 @@ std::string origin_form(const std::string& target) {
     }
     const auto path = target.find_first_of("/?", scheme.size());
     if (path == std::string::npos) return "/";
-    return target[path] == '/' ? target.substr(path) : "/" + target.substr(path);
+    std::string origin = target[path] == '/' ? "" : "/";
+    origin.append(target, path);
+    return origin;
   }
   return target;
 }
