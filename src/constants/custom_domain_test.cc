@@ -193,6 +193,9 @@ TEST(CustomDomain, UnansweredLookupTimesOut) {
       {"", silent_host},               // the server never answers the TLS handshake
   };
   for (const auto& c : cases) {
+    // Wine's WinHTTP fails every HTTPS request to an IP address at once (it ignores IP
+    // subjectAltNames), so the silent handshake is never reached there.
+    if (c.proxy.empty() && testing::running_under_wine()) continue;
     ScopedHttpsProxy proxy(c.proxy);
     const auto started = std::chrono::steady_clock::now();
     HttpClientOptions options;

@@ -36,20 +36,12 @@ bool make_file_link(const std::filesystem::path& target, const std::filesystem::
 #endif
 }
 
-// Wine's ntdll exports its version; Windows' does not.
-bool running_under_wine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using testing::entry_names;
 using testing::read_file;
+using testing::running_under_wine;
 using testing::TempDir;
 
 constexpr auto kDay1 = sys_days{2026y / 1 / 21};

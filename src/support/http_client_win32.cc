@@ -201,8 +201,16 @@ class WinHttpTransport : public Transport {
     ResponseHead head;
     if (auto failure = read_head(request.get(), head)) return failure;
     // A body nobody wants is not read: closing the request drops the connection if any of it
-    // is left, and keeps it when there was none.
-    if (!receiver.on_head(head)) return std::nullopt;
+    // is left. An empty one is read to its end, which is what hands the connection back to
+    // WinHTTP's pool for the next message (Wine drops it otherwise).
+    if (!receiver.on_head(head)) {
+      const std::string* length = head.find("content-length");
+      if (head.status == 204 || head.status == 304 || (length != nullptr && *length == "0")) {
+        DWORD available = 0;
+        ::WinHttpQueryDataAvailable(request.get(), &available);
+      }
+      return std::nullopt;
+    }
 
     std::string buffer;
     for (;;) {

@@ -52,6 +52,16 @@ inline constexpr bool ON_WINDOWS = true;
 inline constexpr bool ON_WINDOWS = false;
 #endif
 
+// Wine's ntdll exports its version; Windows' does not. For the few cases a Wine bug decides.
+inline bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Whether files carry POSIX permission bits (0600, 0700) that the program sets and tests check.
 // Windows keeps access rights in ACLs, which the program leaves to inheritance.
 inline constexpr bool HAS_POSIX_MODES = !ON_WINDOWS;
