@@ -45,9 +45,11 @@ for name in LOCALAPPDATA APPDATA; do
   "${wine_run[@]}" reg delete 'HKCU\Volatile Environment' /v "$name" /f >/dev/null 2>&1 || true
 done
 
+# An RSA CA: Wine's certificate chain check rejects an ECDSA signature whose r or s is shorter than
+# the curve size (about one signature in 128), so EC-signed test certificates would fail at random.
 ca="$build/wine-test-ca"
 mkdir -p "$ca"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
   -subj "/CN=norvane e2e test CA $(date +%s)" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
   -keyout "$ca/ca.key" -out "$ca/ca.crt" 2>/dev/null

@@ -169,7 +169,7 @@ TEST(Proxy, NotificationsResponsesAndUnusableLinesGetNoOutput) {
       "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\r\n");
   // The first line out is the reply to the last line in: nothing came before it.
   EXPECT_EQ(proxy.read_line(), R"({"id":9,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(world.server().requests().size(), 5u);  // initialize, three messages, ping
+  ASSERT_EQ(world.server().requests().size(), 5u);  // initialize, three messages, ping
   EXPECT_EQ(world.server().requests()[2].body, R"([{"id":5,"jsonrpc":"2.0","result":{}}])");
   proxy.close_stdin();
   EXPECT_EQ(proxy.wait(), 0);
