@@ -43,9 +43,16 @@ void restore_console_settings() {
   if (g_saved_output_code_page != 0) ::SetConsoleOutputCP(g_saved_output_code_page);
 }
 
+// Ctrl+C sent as an event rather than typed (by another process, or by a console that makes an
+// event of it even without processed input, as Wine's does) ends the prompt as the typed key does.
 // Ctrl+Break, closing the window, logoff and shutdown: restore, then let the next handler (in the
 // end the default one, which ends the process) do its work.
-BOOL WINAPI restore_console_on_control(DWORD) {
+BOOL WINAPI restore_console_on_control(DWORD event) {
+  if (event == CTRL_C_EVENT && ::InterlockedCompareExchange(&g_raw_active, 0, 0) != 0) {
+    restore_console_settings();
+    static_cast<void>(write_stderr("\n"));
+    exit_process(130);
+  }
   restore_console_settings();
   return FALSE;
 }

@@ -72,7 +72,11 @@ TEST(Login, TheTerminalIsRestoredOnCtrlCAndOnSignals) {
     PtySession session({"login"}, env);
     ASSERT_TRUE(session.in_normal_mode());
     ASSERT_TRUE(session.expect(kSelectPrompt));
-    EXPECT_FALSE(session.in_normal_mode()) << "the list reads single keys";
+    // Under Wine the terminal's mode is its console's business; the exit status is still ours.
+    const bool own_terminal = !windows_program();
+    if (own_terminal) {
+      EXPECT_FALSE(session.in_normal_mode()) << "the list reads single keys";
+    }
     if (c.signal_number == 0) {
       session.send("\x03");
     } else {
@@ -189,8 +193,12 @@ TEST(LoginFixedPort, WarnsWhenKeysAreInTheEnvironment) {
       {"NV_APPLICATION_KEY", PtyStream::Pipe, "⚠️ " + std::string(kWarning) + "\n"},
       {nullptr, PtyStream::Pipe, ""},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.variable ? c.variable : "no key");
+    // Wine's console shows the text, its colours are not visible in it.
+    if (windows_program() && c.out == PtyStream::Terminal && !c.expected_warning.empty()) {
+      c.expected_warning = "⚠️ " + std::string(kWarning) + "\r\n";
+    }
     OAuthWorld world;
     world.env().set("TERM", "xterm-256color");
     if (c.variable) world.env().set(c.variable, "some-key");

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,10 @@ namespace norvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The terminal's width: wide enough that Wine's console, which wraps lines at the terminal's
+// width, wraps none of the lines the tests read.
+constexpr unsigned short kColumns = 300;
 
 std::string printable(std::string_view text) {
   std::string shown;
@@ -42,10 +47,11 @@ PtySession::PtySession(const std::vector<std::string>& args, const Env& env, Pty
     ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
     return;
   }
+  wine_console_ = windows_program().has_value();
   std::string slave_name = ::ptsname(master_fd_);
   struct winsize size {};
   size.ws_row = 40;
-  size.ws_col = 200;
+  size.ws_col = kColumns;
   ::ioctl(master_fd_, TIOCSWINSZ, &size);
 
   int out_pipe[2] = {-1, -1};
@@ -118,7 +124,7 @@ PtySession::~PtySession() {
 
 void PtySession::read_loop() {
   std::array<int, 3> fds = {master_fd_, out_fd_, err_fd_};
-  std::array<std::string*, 3> sinks = {&screen_, &out_, &err_};
+  std::array<std::string*, 3> sinks = {nullptr, &out_, &err_};
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -144,10 +150,68 @@ void PtySession::read_loop() {
         continue;
       }
       std::lock_guard lock(mutex_);
-      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      if (i == 0) {
+        add_terminal_output(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      }
       changed_.notify_all();
     }
   }
+}
+
+void PtySession::add_terminal_output(std::string_view bytes) {
+  if (!wine_console_) {
+    screen_.append(bytes);
+    return;
+  }
+  unfinished_.append(bytes);
+  std::string_view rest = unfinished_;
+  while (!rest.empty()) {
+    const auto c = static_cast<unsigned char>(rest[0]);
+    std::size_t used = 0;  // 0: the sequence is not complete yet
+    if (c == 0x1b) {
+      // CSI: parameters and intermediates, then a final byte; OSC: up to BEL or ST; else two bytes.
+      if (rest.size() >= 2 && rest[1] == '[') {
+        for (std::size_t i = 2; i < rest.size(); ++i) {
+          if (rest[i] >= 0x40 && rest[i] <= 0x7e) {
+            used = i + 1;
+            break;
+          }
+        }
+        // The console moves the cursor over blanks rather than writing them.
+        if (used != 0 && rest[used - 1] == 'C') {
+          screen_.append(std::max(1, std::atoi(std::string(rest.substr(2)).c_str())), ' ');
+        }
+      } else if (rest.size() >= 2 && rest[1] == ']') {
+        for (std::size_t i = 2; i < rest.size(); ++i) {
+          if (rest[i] == '\a' || (rest[i] == '\\' && rest[i - 1] == '\x1b')) {
+            used = i + 1;
+            break;
+          }
+        }
+      } else if (rest.size() >= 2) {
+        used = 2;
+      }
+    } else if (c == '\r') {
+      if (rest.size() < 3 && std::string_view("\r\r\n").starts_with(rest)) break;
+      used = rest.starts_with("\r\r\n") ? 3 : 1;
+      screen_ += used == 3 ? "\r\n" : "\r";
+    } else if (c == '\n') {
+      screen_ += "\r\n";
+      used = 1;
+    } else {
+      // One character: a control byte or a whole UTF-8 sequence.
+      const std::size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      if (rest.size() >= length) {
+        screen_.append(rest.substr(0, length));
+        used = length;
+      }
+    }
+    if (used == 0) break;
+    rest.remove_prefix(used);
+  }
+  unfinished_.erase(0, unfinished_.size() - rest.size());
 }
 
 void PtySession::send(std::string_view keys) {
@@ -163,6 +227,10 @@ void PtySession::send(std::string_view keys) {
 }
 
 bool PtySession::expect(std::string_view text, std::chrono::milliseconds timeout) {
+  // Wine's console draws no blanks at the end of a line: a prompt's last space is not there.
+  if (wine_console_) {
+    while (text.ends_with(' ')) text.remove_suffix(1);
+  }
   std::unique_lock lock(mutex_);
   std::size_t found = std::string::npos;
   bool seen = changed_.wait_for(lock, timeout, [&] {

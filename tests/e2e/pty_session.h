@@ -2,6 +2,12 @@
 // gets a new session whose controlling terminal is the pty's slave, so isatty() holds and raw mode
 // works. The test plays the keyboard (send) and reads the screen (expect). POSIX only.
 //
+// The Windows program under Wine does not write to the terminal itself: Wine's console draws its
+// screen there, with its own cursor and colour sequences and "\r\r\n" line ends. For it the
+// terminal's bytes are reduced to the text a person reads: escape sequences dropped, "\r\n" line
+// ends. Colours are then not visible, nor blanks at the end of a line. The terminal's mode is then
+// Wine's, not the program's.
+//
 // stdin is always the terminal. stdout and stderr are the terminal too, unless a test asks for
 // a pipe: a real user's terminal mixes everything, but a pipe on stdout lets a test compare the
 // command's messages exactly, apart from the prompts, and a pipe on stderr shows what happens
@@ -54,7 +60,8 @@ class PtySession {
   bool in_normal_mode() const;
   pid_t pid() const { return pid_; }
 
-  // Everything the terminal received so far (with "\r\n" line ends and the prompts' drawing).
+  // Everything the terminal received so far (with "\r\n" line ends and the prompts' drawing;
+  // under Wine the text only, see above).
   std::string screen() const;
   // What went to the pipes (complete after wait()).
   std::string stdout_text() const;
@@ -62,6 +69,8 @@ class PtySession {
 
  private:
   void read_loop();
+  // Adds bytes from the terminal to screen_ (under Wine: reduced to their text).
+  void add_terminal_output(std::string_view bytes);
 
   pid_t pid_ = -1;
   int master_fd_ = -1;
@@ -72,6 +81,8 @@ class PtySession {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string screen_;
+  bool wine_console_ = false;
+  std::string unfinished_;  // under Wine: the start of a sequence whose end has not arrived
   std::string out_;
   std::string err_;
   std::size_t consumed_ = 0;
