@@ -5,7 +5,7 @@ BENCH_BUILD_DIR ?= build-bench
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build test demo windows windows-all clean bench bench-peers
+.PHONY: deps build test demo demo-windows windows windows-all clean bench bench-peers
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,10 @@ windows-all: windows
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# The same session through the Windows program under Wine (the server is the Linux one).
+demo-windows: build windows
+	@bash scripts/demo.sh $(BUILD_DIR) $(abspath $(WINDOWS_BUILD_DIR))/norvane_mcp_cli.exe
 
 # Release build of the program, the local server and the driver, then the side-by-side run against
 # 127.0.0.1:8080 (so never while the tests run). Rows for the Node.js bridges appear once
