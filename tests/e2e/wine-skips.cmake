@@ -6,9 +6,6 @@ set(NV_WINE_SKIPPED_TESTS
   EnvTest.*
   HarnessFilesTest.*
   TlsWorldTest.*
-  # The token tool and "which" are played by /bin/sh scripts, which Windows cannot start; Windows
-  # stand-ins for them are still to be written.
-  InternalAuth.*
   # The prompts drawn on a pseudo-terminal: Wine's console draws the screen itself (its own cursor
   # and line-end sequences, so the bytes on the terminal are not the bytes the program wrote) and
   # turns Ctrl+C into a console control event even in raw mode. These tests read the raw bytes.
