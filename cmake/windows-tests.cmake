@@ -13,10 +13,7 @@ include(GoogleTest)
 file(GLOB_RECURSE NV_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_test.cc)
 # Tests that need the local servers (cpp-httplib, which Debian has for the host only) run in the
 # Linux suite only; the end-to-end tests cover the Windows HTTP client through the program.
-# internal_token_test plays "which" and the tool with /bin/sh scripts and hands them a POSIX pipe
-# as stdin; starting programs on Windows is tested in src/platform/process_test.cc.
 set(NV_LINUX_ONLY_TESTS
-  src/internal_auth/internal_token_test.cc
   src/oauth2/browser_login_test.cc
   src/support/http_client_test.cc
 )
@@ -27,6 +24,8 @@ add_executable(unit_tests ${NV_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${NV_WARNINGS})
 target_link_libraries(unit_tests PRIVATE nvcore GTest::gtest GTest::gtest_main)
 target_link_options(unit_tests PRIVATE -static)
+# internal_token_test copies nv_tool_standin.exe from beside unit_tests.exe.
+add_dependencies(unit_tests nv_tool_standin)
 # Listed when ctest runs rather than at build time, so that building needs no Wine.
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 120)
@@ -36,3 +35,12 @@ add_executable(nv_trust_ca ${CMAKE_SOURCE_DIR}/tools/trust_ca/main.cc)
 target_compile_options(nv_trust_ca PRIVATE ${NV_WARNINGS})
 target_link_libraries(nv_trust_ca PRIVATE crypt32)
 target_link_options(nv_trust_ca PRIVATE -static)
+
+# Plays "which" and the internal token tool for the Windows program's tests: the unit tests and the
+# end-to-end run under Wine (which finds it beside norvane_mcp_cli.exe) copy it as which.exe and
+# nvtool.exe beside the Play it acts out (src/internal_auth/tool_standin_test_support.h). wmain,
+# so that the C runtime splits the command line into UTF-16 arguments.
+add_executable(nv_tool_standin ${CMAKE_SOURCE_DIR}/tools/tool_standin/main.cc)
+target_compile_options(nv_tool_standin PRIVATE ${NV_WARNINGS} -municode)
+target_include_directories(nv_tool_standin PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_options(nv_tool_standin PRIVATE -static -municode)

@@ -1,84 +1,107 @@
-// Tests of finding and running the internal token tool, with shell scripts of the tests' own
-// playing "which" and "nvtool" on a PATH the tests set.
+// Tests of finding and running the internal token tool, with stand-ins of the tests' own playing
+// "which" and "nvtool" on a PATH the tests set: /bin/sh scripts on POSIX, copies of
+// nv_tool_standin.exe on Windows (internal_auth/tool_standin_test_support.h).
 #include "internal_auth/internal_token.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sstream>
 
 #include "constants/sites.h"
+#include "internal_auth/tool_standin_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/system.h"
 
 namespace norvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::process_support::eventually;
+using testing::ON_WINDOWS;
 using testing::read_file;
-using testing::process_support::PendingStdin;
-using testing::process_support::process_gone;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::process_support::write_script;
+using testing::utf8_of;
+using testing::process_support::eventually;
+using testing::process_support::PendingStdin;
+using testing::process_support::process_gone;
+using testing::tool_standin::hang_process_ids;
+using testing::tool_standin::Maker;
+using testing::tool_standin::Play;
+using testing::tool_standin::script_of;
 
-// A scratch folder whose "bin" subfolder is the whole PATH, so that only the scripts the test
-// writes there can be found.
+// Scripts, or the Windows stand-in built beside this test program.
+Maker standin_maker() {
+  if (!ON_WINDOWS) return Maker::scripts();
+  return Maker::windows(testing::current_executable().parent_path() / "nv_tool_standin.exe",
+                        [](const std::filesystem::path& path) { return utf8_of(path); });
+}
+
+// A scratch folder whose "bin" subfolder is the whole PATH, so that only the stand-ins the test
+// writes there can be found. VAULT_ADDR is unset unless a test sets it.
 class InternalToken : public ::testing::Test {
  protected:
-  InternalToken() : path_("PATH", (dir_.path() / "bin").string()) {
-    std::filesystem::create_directory(dir_.path() / "bin");
+  InternalToken()
+      : path_("PATH", utf8_of(dir_.path() / "bin")), vault_("VAULT_ADDR", std::nullopt) {
+    std::filesystem::create_directory(bin_dir());
   }
 
   std::filesystem::path dir() const { return dir_.path(); }
-  std::filesystem::path bin(const std::string& name) const { return dir_.path() / "bin" / name; }
-
-  void which(const std::string& body) { write_script(bin("which"), body); }
-
-  // An nvtool that records its arguments (each in angle brackets) and VAULT_ADDR in "calls", one
-  // line per run, then runs `rest`.
-  std::filesystem::path nvtool(const std::string& rest, const std::string& name = "nvtool") {
-    auto file = dir_.path() / "bin" / name;
-    write_script(file,
-                 "{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; "
-                 "printf ' VAULT_ADDR=%s\\n' \"$VAULT_ADDR\"; } >> '" +
-                     (dir_.path() / "calls").string() + "'\n" + rest);
-    return file;
+  std::filesystem::path bin_dir() const { return dir_.path() / "bin"; }
+  const Maker& maker() const { return maker_; }
+  // The path of the stand-in `name` in bin as "which" prints it.
+  std::string bin_text(const std::string& name) const {
+    return maker_.text(maker_.program(bin_dir(), name));
   }
 
-  std::string calls() const { return read_file(dir_.path() / "calls"); }
+  // A "which" that records its call in "which_calls" and then does `play`.
+  void which(Play play) {
+    play.record_calls = dir() / "which_calls";
+    maker_.write(bin_dir(), "which", play);
+  }
+
+  // An nvtool that records its call (each argument in angle brackets, then VAULT_ADDR) in
+  // "calls", one line per run, and then does `play`.
+  std::filesystem::path nvtool(Play play, const std::string& name = "nvtool") {
+    play.record_calls = dir() / "calls";
+    return maker_.write(bin_dir(), name, play);
+  }
+
+  std::string calls() const { return read_file(dir() / "calls"); }
 
  private:
   TempDir dir_;
   ScopedEnv path_;
+  ScopedEnv vault_;
+  Maker maker_ = standin_maker();
 };
 
 TEST_F(InternalToken, FindAsksWhichForTheToolAndTrimsItsAnswer) {
   struct Case {
-    std::string which_body;
+    Play which;
     std::optional<std::string> found;
   } cases[] = {
-      {"printf '/opt/tools/nvtool\\n'\n", "/opt/tools/nvtool"},
-      {"printf ' \\t/opt/my tools/nvtool \\r\\n\\n'\n", "/opt/my tools/nvtool"},
+      {{.out = "/opt/tools/nvtool\n"}, "/opt/tools/nvtool"},
+      {{.out = " \t/opt/my tools/nvtool \r\n\n"}, "/opt/my tools/nvtool"},
       // Nothing left after trimming is still an answer.
-      {"printf '\\n'\n", ""},
-      {"exit 0\n", ""},
-      {"printf '/opt/tools/nvtool\\n'; exit 1\n", std::nullopt},
-      {"printf 'which: no nvtool in (/bin)\\n' >&2; exit 1\n", std::nullopt},
-      {"printf '/opt/\\377/nvtool\\n'\n", std::nullopt},
-      {"kill -KILL $$\n", std::nullopt},
+      {{.out = "\n"}, ""},
+      {{}, ""},
+      {{.out = "/opt/tools/nvtool\n", .exit_code = 1}, std::nullopt},
+      {{.err = "which: no nvtool in (/bin)\n", .exit_code = 1}, std::nullopt},
+      {{.out = "/opt/\377/nvtool\n"}, std::nullopt},
+      {{.killed = true}, std::nullopt},
   };
   for (const auto& c : cases) {
-    which("printf '%s\\n' \"$@\" > '" + (dir() / "which_args").string() + "'\n" + c.which_body);
-    EXPECT_EQ(find_internal_tool(), c.found) << c.which_body;
-    EXPECT_EQ(read_file(dir() / "which_args"), "nvtool\n") << c.which_body;
+    std::filesystem::remove(dir() / "which_calls");
+    which(c.which);
+    EXPECT_EQ(find_internal_tool(), c.found) << script_of(c.which);
+    EXPECT_EQ(read_file(dir() / "which_calls"), "<nvtool> VAULT_ADDR=\n") << script_of(c.which);
   }
 }
 
 TEST_F(InternalToken, FindWithoutWhichOnThePathFindsNothing) {
   EXPECT_EQ(find_internal_tool(), std::nullopt);
   // A "which" that cannot be executed is the same.
-  write_script(bin("which"), "printf /opt/nvtool\n", 0644);
+  maker().write_unrunnable(bin_dir(), "which");
   EXPECT_EQ(find_internal_tool(), std::nullopt);
 }
 
@@ -105,17 +128,17 @@ TEST_F(InternalToken, RunsTheToolWithItsArgumentsAndVaultAddressAndReturnsItsOut
        "<auth><token><a><--datacenter><b><--issuer><classic> "
        "VAULT_ADDR=https://vault.b\n"},
   };
-  auto tool = nvtool("/bin/cat '" + (dir() / "output").string() + "'\n", "nvtool-at-path");
+  auto tool = nvtool({.out_file = dir() / "output"}, "nvtool-at-path");
   for (const auto& c : cases) {
     std::filesystem::remove(dir() / "calls");
     testing::write_file(dir() / "output", c.output);
-    auto token = get_internal_token(InternalAuthSettings{c.audience, c.datacenter, tool.string()});
+    auto token = get_internal_token(InternalAuthSettings{c.audience, c.datacenter, utf8_of(tool)});
     ASSERT_TRUE(token) << token.error().report();
     EXPECT_EQ(*token, c.token);
     EXPECT_EQ(calls(), c.call);
   }
   // The variable was set for the tool only.
-  EXPECT_STREQ(::getenv("VAULT_ADDR"), "https://vault.of.the.parent");
+  EXPECT_EQ(platform::env_var("VAULT_ADDR"), "https://vault.of.the.parent");
 }
 
 TEST_F(InternalToken, OneFinalLineBreakOfTheOutputIsNotPartOfTheToken) {
@@ -133,97 +156,111 @@ TEST_F(InternalToken, OneFinalLineBreakOfTheOutputIsNotPartOfTheToken) {
       {"\n", ""},
       {" tok \n", " tok "},
   };
-  auto tool = nvtool("/bin/cat '" + (dir() / "output").string() + "'\n");
+  auto tool = nvtool({.out_file = dir() / "output"});
   for (const auto& c : cases) {
     testing::write_file(dir() / "output", c.output);
-    auto token = get_internal_token(InternalAuthSettings{"aud", "dc", tool.string()});
+    auto token = get_internal_token(InternalAuthSettings{"aud", "dc", utf8_of(tool)});
     ASSERT_TRUE(token) << token.error().report();
     EXPECT_EQ(*token, c.token) << ::testing::PrintToString(c.output);
   }
 }
 
 TEST_F(InternalToken, WithoutAPathRunsTheToolByNameAndWithWhichUsesThePathItPrints) {
-  nvtool("printf from-path\n");
+  nvtool({.out = "from-path"});
   auto by_name = get_internal_token(InternalAuthSettings{"aud", "dc", std::nullopt});
   ASSERT_TRUE(by_name) << by_name.error().report();
   EXPECT_EQ(*by_name, "from-path");
 
   // The tool "which" names lies outside PATH: only the found path can reach it.
   std::filesystem::create_directory(dir() / "elsewhere");
-  auto elsewhere = dir() / "elsewhere" / "nvtool";
-  write_script(elsewhere, "printf from-elsewhere\n");
-  which("printf '%s\\n' '" + elsewhere.string() + "'\n");
+  auto elsewhere = maker().write(dir() / "elsewhere", "nvtool", {.out = "from-elsewhere"});
+  which({.out = maker().text(elsewhere) + "\n"});
   auto found = find_internal_tool();
-  ASSERT_EQ(found, elsewhere.string());
+  ASSERT_EQ(found, maker().text(elsewhere));
   auto token = get_internal_token(InternalAuthSettings{"aud", "dc", found});
   ASSERT_TRUE(token) << token.error().report();
   EXPECT_EQ(*token, "from-elsewhere");
 }
 
 TEST_F(InternalToken, FailuresEndWithTheirExactTexts) {
-  auto not_executable = dir() / "not-executable";
-  write_script(not_executable, "printf never\n", 0644);
+  auto not_executable = maker().write_unrunnable(dir(), "not-executable");
+  auto folder = dir() / "folder";
+  std::filesystem::create_directory(folder);
   struct Case {
-    std::string tool_body;                 // written as bin/nvtool when not empty
+    std::optional<Play> tool;              // written as bin/nvtool when set
     std::optional<std::string> tool_path;  // else run by name
     std::string error;
+    // Windows has no execute permission to take away, and a file that is no program fails there
+    // with the system's own message, which differs between Windows versions and Wine (the
+    // platform tests check that it is not "entity not found").
+    bool posix_only = false;
   } cases[] = {
-      {"printf 'no ticket for \"aud\"\\n' >&2; exit 1\n", std::nullopt,
+      {Play{.err = "no ticket for \"aud\"\n", .exit_code = 1}, std::nullopt,
        "nvtool command failed, code: exit code: 1, stderr: no ticket for \"aud\"\n"},
-      {"printf 'partial token'; exit 42\n", std::nullopt,
+      {Play{.out = "partial token", .exit_code = 42}, std::nullopt,
        "nvtool command failed, code: exit code: 42, stderr: "},
-      {"kill -KILL $$\n", std::nullopt, "nvtool command failed, code: exit code: 137, stderr: "},
-      {"printf 'bad \\377 stderr' >&2; exit 1\n", std::nullopt,
+      {Play{.killed = true}, std::nullopt,
+       "nvtool command failed, code: " + maker().killed_exit_status() + ", stderr: "},
+      {Play{.err = "bad \377 stderr", .exit_code = 1}, std::nullopt,
        "invalid utf-8 sequence of 1 bytes from index 4"},
-      {"printf 'tok\\360\\237\\230'\n", std::nullopt,
+      {Play{.out = "tok\360\237\230"}, std::nullopt,
        "incomplete utf-8 byte sequence from index 3"},
-      {"printf 'ab\\340\\240Z'\n", std::nullopt, "invalid utf-8 sequence of 2 bytes from index 2"},
-      {"printf '\\355\\240\\200'\n", std::nullopt,
+      {Play{.out = "ab\340\240Z"}, std::nullopt,
+       "invalid utf-8 sequence of 2 bytes from index 2"},
+      {Play{.out = "\355\240\200"}, std::nullopt,
        "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"", std::nullopt, "nvtool token retrieval failed for bin 'nvtool': entity not found"},
-      {"", (dir() / "missing" / "nvtool").string(),
-       "nvtool token retrieval failed for bin '" + (dir() / "missing" / "nvtool").string() +
+      {std::nullopt, std::nullopt,
+       "nvtool token retrieval failed for bin 'nvtool': entity not found"},
+      {std::nullopt, utf8_of(dir() / "missing" / "nvtool"),
+       "nvtool token retrieval failed for bin '" + utf8_of(dir() / "missing" / "nvtool") +
            "': entity not found"},
-      {"", not_executable.string(),
-       "nvtool token retrieval failed for bin '" + not_executable.string() +
-           "': permission denied"},
-      {"", "", "nvtool token retrieval failed for bin '': entity not found"},
+      {std::nullopt, utf8_of(not_executable),
+       "nvtool token retrieval failed for bin '" + utf8_of(not_executable) +
+           "': permission denied",
+       true},
+      {std::nullopt, utf8_of(folder),
+       "nvtool token retrieval failed for bin '" + utf8_of(folder) + "': permission denied"},
+      // Windows refuses an empty program name as a parameter error before any search.
+      {std::nullopt, "",
+       std::string("nvtool token retrieval failed for bin '': ") +
+           (ON_WINDOWS ? "invalid input parameter" : "entity not found")},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(bin("nvtool"));
-    if (!c.tool_body.empty()) nvtool(c.tool_body);
+    if (ON_WINDOWS && c.posix_only) continue;
+    const std::string shown = c.tool ? script_of(*c.tool) : c.tool_path.value_or("by name");
+    maker().remove(bin_dir(), "nvtool");
+    if (c.tool) nvtool(*c.tool);
     auto token = get_internal_token(InternalAuthSettings{"aud", "dc", c.tool_path});
-    ASSERT_FALSE(token) << c.tool_body;
-    EXPECT_EQ(token.error().message(), c.error) << c.tool_body;
-    EXPECT_TRUE(token.error().causes().empty()) << c.tool_body;
+    ASSERT_FALSE(token) << shown;
+    EXPECT_EQ(token.error().message(), c.error) << shown;
+    EXPECT_TRUE(token.error().causes().empty()) << shown;
   }
 }
 
 TEST_F(InternalToken, AToolPastTheTimeLimitIsKilledAndReapedBeforeTheRequestFails) {
   // The tool starts a grandchild and waits for it, as a wrapper script around the real tool would.
-  nvtool("echo $$ > '" + (dir() / "pids").string() + "'\n/bin/sleep 60 &\necho $! >> '" +
-         (dir() / "pids").string() + "'\nwait\n");
+  // A Windows process starts in a tenth of a second or more under Wine: the limit leaves the
+  // stand-in time to start its grandchild, so that the kill has both to end.
+  const std::chrono::milliseconds limit = ON_WINDOWS ? 2s : 400ms;
+  nvtool({.hang_pids = dir() / "pids"});
   auto begin = std::chrono::steady_clock::now();
-  auto token = get_internal_token(InternalAuthSettings{"aud", "dc", std::nullopt}, 400ms);
+  auto token = get_internal_token(InternalAuthSettings{"aud", "dc", std::nullopt}, limit);
   auto elapsed = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "token retrieval timed out");
   EXPECT_TRUE(token.error().causes().empty());
-  EXPECT_GE(elapsed, 400ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, limit + 5s);
 
-  std::istringstream pids(read_file(dir() / "pids"));
-  pid_t tool_pid = 0, sleep_pid = 0;
-  pids >> tool_pid >> sleep_pid;
-  ASSERT_GT(tool_pid, 0);
-  ASSERT_GT(sleep_pid, 0);
-  EXPECT_TRUE(process_gone(tool_pid));
-  EXPECT_TRUE(eventually([&] { return process_gone(sleep_pid); }));
+  auto pids = hang_process_ids(dir() / "pids");
+  ASSERT_EQ(pids.size(), 2u) << read_file(dir() / "pids");
+  EXPECT_TRUE(process_gone(pids[0]));
+  EXPECT_TRUE(eventually([&] { return process_gone(pids[1]); }));
 }
 
 TEST_F(InternalToken, TheDefaultTimeLimitWaitsForASlowTool) {
   // The 30-second limit itself is checked end to end; here a tool taking a while is waited for.
-  nvtool("/bin/sleep 1; printf late-token\n");
+  nvtool({.sleep = 1s, .out = "late-token"});
   auto token = get_internal_token(InternalAuthSettings{"aud", "dc", std::nullopt});
   ASSERT_TRUE(token) << token.error().report();
   EXPECT_EQ(*token, "late-token");
@@ -232,9 +269,8 @@ TEST_F(InternalToken, TheDefaultTimeLimitWaitsForASlowTool) {
 TEST_F(InternalToken, NeitherWhichNorTheToolTakesThisProcessStdin) {
   // Both read their stdin to the end. Inheriting this process's stdin, they would take the
   // pending client message and then block, the pipe's write end being open.
-  which("/bin/cat > '" + (dir() / "which_stdin").string() + "'\nprintf '%s\\n' '" +
-        bin("nvtool").string() + "'\n");
-  nvtool("/bin/cat > '" + (dir() / "tool_stdin").string() + "'\nprintf token\n");
+  which({.save_stdin = dir() / "which_stdin", .out = bin_text("nvtool") + "\n"});
+  nvtool({.save_stdin = dir() / "tool_stdin", .out = "token"});
   PendingStdin stdin_pipe("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
   // "which" runs without a time limit: should it block on the pipe, ending the pipe frees it.
   auto finding = std::async(std::launch::async, [] { return find_internal_tool(); });
@@ -243,7 +279,7 @@ TEST_F(InternalToken, NeitherWhichNorTheToolTakesThisProcessStdin) {
     ADD_FAILURE() << "which blocked reading this process's stdin";
   }
   auto found = finding.get();
-  EXPECT_EQ(found, bin("nvtool").string());
+  EXPECT_EQ(found, bin_text("nvtool"));
   auto token = get_internal_token(InternalAuthSettings{"aud", "dc", found}, 5s);
   ASSERT_TRUE(token) << token.error().report();
   EXPECT_EQ(*token, "token");

@@ -1,16 +1,19 @@
 // Internal service authentication end to end: the built program obtains its bearer token from the
-// token tool, played by a script of the test's own found through a fake "which" on the PATH the
-// test gives the program, and talks to the local MCP server over HTTPS through the CONNECT proxy.
+// token tool, played by a stand-in of the test's own found through a stand-in "which" on the PATH
+// the test gives the program, and talks to the local MCP server over HTTPS through the CONNECT
+// proxy. The stand-ins are /bin/sh scripts for the Linux program and, for the Windows program
+// under Wine, copies of nv_tool_standin.exe from the Windows build found on WINEPATH (Wine gives a
+// Windows program its own PATH, with WINEPATH appended).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
+#include "internal_auth/tool_standin_test_support.h"
 #include "local_mcp_server.h"
 #include "proxy_world.h"
 #include "support/control_escape.h"
@@ -21,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using tool_standin::Play;
 
 constexpr const char* kFirstToken = "internal-token-1";
 constexpr const char* kSecondToken = "internal-token-2";
@@ -30,9 +34,52 @@ void write_text(const std::filesystem::path& file, const std::string& text) {
   out << text;
 }
 
-void write_script(const std::filesystem::path& file, const std::string& body) {
-  write_text(file, "#!/bin/sh\n" + body);
-  std::filesystem::permissions(file, std::filesystem::perms(0755));
+// Scripts for the Linux program; for the Windows one, the stand-in of its build.
+tool_standin::Maker standin_maker() {
+  auto exe = windows_program();
+  if (!exe) return tool_standin::Maker::scripts();
+  return tool_standin::Maker::windows(
+      std::filesystem::path(*exe).parent_path() / "nv_tool_standin.exe",
+      [](const std::filesystem::path& path) { return shown_path(path, {}); });
+}
+
+// Whether /proc/<pid>/stat shows a zombie. "pid (comm) state ...": comm may hold spaces and
+// parentheses, so the state is read after the last ')'.
+bool is_zombie(const std::string& stat) {
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Whether a process is gone. An orphaned zombie waiting for a PID 1 that may not reap counts as
+// gone.
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 || is_zombie(read_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// The live processes whose first argument is one of `names`. Wine shows a Windows process with
+// the first word of its Windows command line there: the program as its starter named it.
+std::vector<pid_t> processes_named(const std::vector<std::string>& names) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (std::ranges::find(names, cmdline.substr(0, cmdline.find('\0'))) == names.end()) continue;
+    if (is_zombie(read_file(entry.path() / "stat"))) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed; returns its last value.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 std::string config_text(const std::string& audience, const std::string& datacenter) {
@@ -65,7 +112,8 @@ bool has_internal_auth_record(const std::string& logs, const std::string& level,
 }
 
 // A proxy world whose server wants a bearer token instead of API keys, with no API keys in the
-// program's environment, and a PATH holding only the test's own "which" and "nvtool".
+// program's environment, and a PATH (for the Windows program WINEPATH) holding only the test's own
+// "which" and "nvtool".
 class InternalWorld {
  public:
   InternalWorld() : env_(appdata_.path()) {
@@ -85,17 +133,27 @@ class InternalWorld {
     std::filesystem::create_directory(bin());
     env_.set("HTTPS_PROXY", proxy_.url())
         .set("SSL_CERT_FILE", ca_file.string())
-        .set("PATH", bin().string());
+        .unset("VAULT_ADDR");
+    // The Windows program searches Wine's PATH, which ends in WINEPATH; the Unix PATH stays as it
+    // is for scripts/wine-run.
+    if (maker_.windows()) {
+      env_.set("WINEPATH", shown_path(bin(), {}));
+    } else {
+      env_.set("PATH", bin().string());
+    }
     set_token(kFirstToken);
-    write_which("printf '%s\\n' '" + tool().string() + "'\n");
-    write_tool("/bin/cat '" + (dir() / "token").string() + "'\n");
+    write_which({.out = tool_text() + "\n"});
+    write_tool({.out_file = dir() / "token"});
   }
 
   LocalMcpServer& server() { return *server_; }
   Env& env() { return env_; }
   std::filesystem::path dir() const { return scratch_.path(); }
   std::filesystem::path bin() const { return scratch_.path() / "bin"; }
-  std::filesystem::path tool() const { return bin() / "nvtool"; }
+  std::filesystem::path tool() const { return maker_.program(bin(), "nvtool"); }
+  // The tool's path as "which" prints it and the program shows it.
+  std::string tool_text() const { return maker_.text(tool()); }
+  const tool_standin::Maker& maker() const { return maker_; }
   std::filesystem::path config_file() const {
     return appdata_.path() / "Norvane" / "norvane_mcp_cli.json";
   }
@@ -108,17 +166,16 @@ class InternalWorld {
   // What the tool prints next.
   void set_token(const std::string& token) { write_text(dir() / "token", token); }
 
-  // A "which" that records its arguments in "which_args" and then runs `rest`.
-  void write_which(const std::string& rest) {
-    write_script(bin() / "which",
-                 "printf '%s\\n' \"$@\" > '" + (dir() / "which_args").string() + "'\n" + rest);
+  // A "which" that records its call in "which_calls" and then does `play`.
+  void write_which(Play play) {
+    play.record_calls = dir() / "which_calls";
+    maker_.write(bin(), "which", play);
   }
-  // An nvtool that appends its call to "calls" and then runs `rest`.
-  void write_tool(const std::string& rest) {
-    write_script(tool(),
-                 "{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; "
-                 "printf ' VAULT_ADDR=%s\\n' \"$VAULT_ADDR\"; } >> '" +
-                     (dir() / "calls").string() + "'\n" + rest);
+  void remove_which() { maker_.remove(bin(), "which"); }
+  // An nvtool that appends its call to "calls" and then does `play`.
+  void write_tool(Play play) {
+    play.record_calls = dir() / "calls";
+    maker_.write(bin(), "nvtool", play);
   }
   std::string calls() const { return read_file(dir() / "calls"); }
 
@@ -135,6 +192,7 @@ class InternalWorld {
   std::unique_ptr<LocalMcpServer> server_;
   ConnectProxy proxy_;
   Env env_;
+  tool_standin::Maker maker_ = standin_maker();
 };
 
 TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLaterRuns) {
@@ -159,7 +217,7 @@ TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLater
   };
   for (const auto& run : runs) {
     std::filesystem::remove(world.dir() / "calls");
-    std::filesystem::remove(world.dir() / "which_args");
+    std::filesystem::remove(world.dir() / "which_calls");
     std::size_t before = world.server().requests().size();
     auto proxy = world.start(run.args);
     EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
@@ -169,7 +227,7 @@ TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLater
     EXPECT_EQ(proxy.wait(), 0) << proxy.stderr_text();
 
     EXPECT_EQ(world.calls(), run.call);
-    EXPECT_EQ(read_file(world.dir() / "which_args"), "nvtool\n");
+    EXPECT_EQ(read_file(world.dir() / "which_calls"), "<nvtool> VAULT_ADDR=\n");
     EXPECT_EQ(read_file(world.config_file()), run.config);
     auto requests = world.server().requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -182,7 +240,7 @@ TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLater
   }
   std::string logs = world.logs();
   EXPECT_NE(logs.find("Using internal service authentication"), std::string::npos);
-  EXPECT_TRUE(has_internal_auth_record(logs, " INFO", "using nvtool bin: " + world.tool().string()))
+  EXPECT_TRUE(has_internal_auth_record(logs, " INFO", "using nvtool bin: " + world.tool_text()))
       << logs;
   EXPECT_EQ(logs.find(kFirstToken), std::string::npos);
 }
@@ -243,7 +301,7 @@ TEST(InternalAuth, BothApiKeysOrAForceFlagWinOverAStoredAudience) {
         EXPECT_EQ(world.server().requests().at(0).header("nv-api-key"), "k");
       }
       EXPECT_EQ(world.calls(), "") << c.log_line;
-      EXPECT_FALSE(std::filesystem::exists(world.dir() / "which_args")) << c.log_line;
+      EXPECT_FALSE(std::filesystem::exists(world.dir() / "which_calls")) << c.log_line;
     }
   }
 }
@@ -267,7 +325,9 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
   EXPECT_EQ(requests[1].body, requests[2].body);
   for (int i : {0, 1}) {
     EXPECT_EQ(requests[i].header("Accept"), "application/json, text/event-stream");
-    EXPECT_EQ(requests[i].header("Transfer-Encoding"), "chunked");
+    // Wine's WinHTTP sends an empty body for a chunked request, so the Windows program sends the
+    // length instead.
+    EXPECT_EQ(requests[i].header("Transfer-Encoding"), windows_program() ? "" : "chunked");
     EXPECT_EQ(requests[i].header("test-drive-demo"), "1");
   }
   // The renewed headers are the plain set: JSON only, no chunked body, no test-drive header.
@@ -345,28 +405,30 @@ TEST(InternalAuth, A401AfterTheAudienceWasRemovedFromTheConfigurationEndsTheRun)
 }
 
 TEST(InternalAuth, AToolThatFailsAtStartUpEndsTheRunWithItsText) {
+  const tool_standin::Maker maker = standin_maker();
+  const std::string nowhere = maker.text(std::filesystem::path("/nowhere") / "nvtool");
   struct Case {
-    std::string which_rest;  // empty: the world's which
-    std::string tool_rest;
+    std::optional<Play> which;  // else the world's which
+    std::optional<Play> tool;   // else the world's tool
     std::string error;
     bool logged;  // the error is an ERROR record of the module too
   } cases[] = {
-      {"", "printf 'no ticket for \"aud\"\\n' >&2; printf partial; exit 1\n",
+      {std::nullopt, Play{.out = "partial", .err = "no ticket for \"aud\"\n", .exit_code = 1},
        "nvtool command failed, code: exit code: 1, stderr: no ticket for \"aud\"\n", true},
-      {"", "kill -KILL $$\n", "nvtool command failed, code: exit code: 137, stderr: ", true},
-      {"printf '/nowhere/nvtool\\n'\n", "",
-       "nvtool token retrieval failed for bin "
-       "'/nowhere/nvtool': entity not found",
-       true},
-      {"", "printf 'tok\\377'\n", "invalid utf-8 sequence of 1 bytes from index 3", false},
-      {"", "printf 'x\\377' >&2; exit 2\n", "invalid utf-8 sequence of 1 bytes from index 1",
+      {std::nullopt, Play{.killed = true},
+       "nvtool command failed, code: " + maker.killed_exit_status() + ", stderr: ", true},
+      {Play{.out = nowhere + "\n"}, std::nullopt,
+       "nvtool token retrieval failed for bin '" + nowhere + "': entity not found", true},
+      {std::nullopt, Play{.out = "tok\377"}, "invalid utf-8 sequence of 1 bytes from index 3",
        false},
+      {std::nullopt, Play{.err = "x\377", .exit_code = 2},
+       "invalid utf-8 sequence of 1 bytes from index 1", false},
   };
   for (const auto& c : cases) {
     InternalWorld world;
     world.write_config("\"aud\"", "null");
-    if (!c.which_rest.empty()) world.write_which(c.which_rest);
-    if (!c.tool_rest.empty()) world.write_tool(c.tool_rest);
+    if (c.which) world.write_which(*c.which);
+    if (c.tool) world.write_tool(*c.tool);
     auto proxy = world.start();
     proxy.write_stdin(initialize_request() + "\n");
     EXPECT_EQ(proxy.wait(), 1) << c.error;
@@ -382,25 +444,25 @@ TEST(InternalAuth, AToolThatFailsAtStartUpEndsTheRunWithItsText) {
 
 TEST(InternalAuth, WithoutAUsableWhichTheToolRunsByItsName) {
   struct Case {
-    std::string which_rest;  // empty: no which at all
-    std::string level;       // of the record, if any
+    std::optional<Play> which;  // none: no which at all
+    std::string level;          // of the record, if any
     std::string record;
   } cases[] = {
-      {"", "ERROR", "which check could not exec: entity not found"},
-      {"printf 'which: \"nvtool\"\\tnot found\\n\\\\bin\\n' >&2; exit 1\n", " WARN",
+      {std::nullopt, "ERROR", "which check could not exec: entity not found"},
+      {Play{.err = "which: \"nvtool\"\tnot found\n\\bin\n", .exit_code = 1}, " WARN",
        R"(which command failed, code: exit code: 1, stderr: Some("which: \"nvtool\"\tnot found\n\\bin\n"))"},
-      {"printf '\\377' >&2; exit 3\n", " WARN",
+      {Play{.err = "\377", .exit_code = 3}, " WARN",
        "which command failed, code: exit code: 3, stderr: None"},
       // Output that is not UTF-8 is dropped without a record.
-      {"printf '/opt/\\377/nvtool\\n'\n", "", ""},
+      {Play{.out = "/opt/\377/nvtool\n"}, "", ""},
   };
   for (const auto& c : cases) {
     InternalWorld world;
     world.write_config("\"aud\"", "null");
-    if (c.which_rest.empty()) {
-      std::filesystem::remove(world.bin() / "which");
+    if (c.which) {
+      world.write_which(*c.which);
     } else {
-      world.write_which(c.which_rest);
+      world.remove_which();
     }
     auto proxy = world.start();
     EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"))
@@ -421,11 +483,10 @@ TEST(InternalAuth, WithoutAUsableWhichTheToolRunsByItsName) {
 TEST(InternalAuth, ToolsThatReadStdinTakeNoneOfTheClientsMessages) {
   InternalWorld world;
   world.write_config("\"aud\"", "null");
-  world.write_which("/bin/cat > '" + (world.dir() / "which_stdin").string() +
-                    "'\nprintf '%s\\n' '" + world.tool().string() + "'\n");
+  world.write_which({.save_stdin = world.dir() / "which_stdin", .out = world.tool_text() + "\n"});
   // Slow enough that the client's messages are all waiting on stdin while it runs.
-  world.write_tool("/bin/cat > '" + (world.dir() / "tool_stdin").string() +
-                   "'\n/bin/sleep 1\n/bin/cat '" + (world.dir() / "token").string() + "'\n");
+  world.write_tool(
+      {.save_stdin = world.dir() / "tool_stdin", .sleep = 1s, .out_file = world.dir() / "token"});
   auto proxy = world.start();
   proxy.write_stdin(initialize_request() + "\n" +
                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
@@ -445,11 +506,25 @@ TEST(InternalAuth, AToolHangingPastThirtySecondsIsKilledAndTheRunFails) {
   InternalWorld world;
   world.write_config("\"aud\"", "null");
   auto pids = world.dir() / "pids";
-  world.write_tool("echo $$ > '" + pids.string() + "'\n/bin/sleep 120 &\necho $! >> '" +
-                   pids.string() + "'\nwait\n");
+  world.write_tool({.hang_pids = pids});
+  // The tool and the grandchild it started, as far as this test can see them: by their ids on
+  // Linux. A Windows process's id means nothing here, but both run the tool's exe, which the
+  // program names as "which" printed it and the tool names itself by its full path.
+  auto running = [&] {
+    if (world.maker().windows()) return processes_named({world.tool_text()}).size();
+    std::size_t count = 0;
+    for (unsigned long id : tool_standin::hang_process_ids(pids)) {
+      count += !gone(static_cast<pid_t>(id));
+    }
+    return count;
+  };
   auto begin = std::chrono::steady_clock::now();
   auto proxy = world.start();
   proxy.write_stdin(initialize_request() + "\n");
+  // Both are there while the program waits, which shows that the check below can see them.
+  ASSERT_TRUE(wait_until([&] { return tool_standin::hang_process_ids(pids).size() == 2; }, 20s))
+      << proxy.stderr_text();
+  EXPECT_EQ(running(), 2u);
   EXPECT_EQ(proxy.wait(60s), 1);
   auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(proxy.stderr_text(), "Error: token retrieval timed out\n");
@@ -457,25 +532,8 @@ TEST(InternalAuth, AToolHangingPastThirtySecondsIsKilledAndTheRunFails) {
   EXPECT_LT(elapsed, 45s);
   EXPECT_TRUE(world.server().requests().empty());
 
-  // The tool and what it started are gone (an orphaned zombie waiting for a PID 1 that may not
-  // reap counts as gone), though the program ended right after the timeout.
-  std::istringstream text(read_file(pids));
-  pid_t tool_pid = 0, sleep_pid = 0;
-  text >> tool_pid >> sleep_pid;
-  ASSERT_GT(tool_pid, 0);
-  ASSERT_GT(sleep_pid, 0);
-  auto gone = [](pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       !(gone(tool_pid) && gone(sleep_pid)) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone(tool_pid));
-  EXPECT_TRUE(gone(sleep_pid));
+  // The tool and what it started are gone, though the program ended right after the timeout.
+  EXPECT_TRUE(wait_until([&] { return running() == 0; }, 5s)) << running() << " still running";
 }
 
 }  // namespace

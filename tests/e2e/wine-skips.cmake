@@ -6,9 +6,6 @@ set(NV_WINE_SKIPPED_TESTS
   EnvTest.*
   HarnessFilesTest.*
   TlsWorldTest.*
-  # The token tool and "which" are played by /bin/sh scripts, which Windows cannot start; Windows
-  # stand-ins for them are still to be written.
-  InternalAuth.*
   # Wine's WinHTTP holds each chunk of a chunked reply back until the next chunk's size line has
   # arrived, so an event cannot go out before the server sends the next one.
   EventStreams.EventsGoOutAsTheyArriveAndABrokenStreamEndsInAnError
