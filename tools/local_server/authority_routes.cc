@@ -257,7 +257,8 @@ class ReplyReader {
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
       }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return true;
@@ -287,9 +288,9 @@ class ReplyReader {
     for (;;) {
       const auto size_line = line();
       std::size_t size = 0;
-      if (!size_line || std::from_chars(size_line->data(), size_line->data() + size_line->size(),
-                                        size, 16)
-                                .ec != std::errc{}) {
+      if (!size_line ||
+          std::from_chars(size_line->data(), size_line->data() + size_line->size(), size, 16).ec !=
+              std::errc{}) {
         reply.end = BodyEnd::BreaksOffInChunks;
         return;
       }

@@ -65,8 +65,8 @@ const char* name_of(Transport transport) { return transport == Transport::Tls ? 
 // What a client saw of one exchange.
 struct Exchange {
   CURLcode code = CURLE_OK;
-  long status = 0;  // 0 = no reply
-  long local_port = 0;  // the client's end of the connection
+  long status = 0;                             // 0 = no reply
+  long local_port = 0;                         // the client's end of the connection
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -106,8 +106,8 @@ Exchange send(Transport transport, int port, const std::string& method, const st
     ADD_FAILURE() << "curl_easy_init failed";
     return exchange;
   }
-  const std::string url = fmt::format("{}://127.0.0.1:{}/",
-                                      transport == Transport::Tls ? "https" : "http", port);
+  const std::string url =
+      fmt::format("{}://127.0.0.1:{}/", transport == Transport::Tls ? "https" : "http", port);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -157,8 +157,7 @@ void expect_same_request(const RecordedRequest& passed_on, const RecordedRequest
 class ThreeHosts {
  public:
   ThreeHosts(Transport transport, bool routed) : transport_(transport) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "nv_authority_XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "nv_authority_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     std::string cert;
@@ -237,8 +236,14 @@ class ThreeHosts {
   LocalMcpServer& api() { return *api_; }
   LocalOAuthServer& auth() { return *auth_; }
   ConfigServer& conf() { return *conf_; }
-  int port_of(const std::string& host) {
-    return host == "api" ? api_->port() : host == "auth" ? auth_->port() : conf_->port();
+  // By the servers' short names "api", "auth" and "conf".
+  int port_of(const std::string& server) const {
+    return server == "api" ? api_->port() : server == "auth" ? auth_->port() : conf_->port();
+  }
+  std::vector<RecordedRequest> requests_of(const std::string& server) const {
+    return server == "api"    ? api_->requests()
+           : server == "auth" ? auth_->requests()
+                              : conf_->requests();
   }
   // How many requests each server has recorded: MCP, OAuth, /config.
   std::vector<std::size_t> counts() const {
@@ -300,7 +305,8 @@ TEST(DeliverByAuthority, ARequestIsRecordedAndAnsweredByTheServerItsTargetNames)
     ThreeHosts hosts(transport, true);
     for (const auto& c : cases) {
       const std::string target =
-          c.host.empty() ? c.path : hosts.origin(c.port ? hosts.authority(c.host) : c.host) + c.path;
+          c.host.empty() ? c.path
+                         : hosts.origin(c.port ? hosts.authority(c.host) : c.host) + c.path;
       SCOPED_TRACE(fmt::format("{} via {}: {} {}", name_of(transport), c.via, c.method, target));
       auto before = hosts.counts();
       const Exchange passed_on =
@@ -314,9 +320,7 @@ TEST(DeliverByAuthority, ARequestIsRecordedAndAnsweredByTheServerItsTargetNames)
       const Exchange direct =
           send(transport, hosts.port_of(c.to), c.method, c.path, c.headers, c.body);
       ASSERT_EQ(direct.code, CURLE_OK) << curl_easy_strerror(direct.code);
-      std::vector<RecordedRequest> recorded = std::string(c.to) == "api"    ? hosts.api().requests()
-                                              : std::string(c.to) == "auth" ? hosts.auth().requests()
-                                                                            : hosts.conf().requests();
+      const std::vector<RecordedRequest> recorded = hosts.requests_of(c.to);
       ASSERT_GE(recorded.size(), 2u);
       const RecordedRequest& seen = recorded[recorded.size() - 2];
       expect_same_request(seen, recorded.back());
@@ -374,8 +378,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
 
     // A reply that ends short of its length ends short for the client too, as it would directly.
     for (int port : {hosts.api().port(), hosts.auth().port()}) {
-      hosts.auth().push_registration_failure(503, "down for",
-                                             LocalOAuthServer::BodyEnd::BreaksOff);
+      hosts.auth().push_registration_failure(503, "down for", LocalOAuthServer::BodyEnd::BreaksOff);
       const Exchange broken =
           send(transport, port, "POST", hosts.origin("auth.test") + LocalOAuthServer::REGISTER_PATH,
                {"Host: auth.test", "Content-Type: application/json"}, REGISTRATION);
@@ -405,9 +408,8 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
       }
     }
     // The servers go on answering.
-    const Exchange after =
-        send(transport, hosts.api().port(), "POST", "/mcp",
-             {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
+    const Exchange after = send(transport, hosts.api().port(), "POST", "/mcp",
+                                {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
     EXPECT_EQ(after.status, 200);
 
     // A server without routes takes every target as its own, as the demo server does.
