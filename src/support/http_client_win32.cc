@@ -201,13 +201,14 @@ class WinHttpTransport : public Transport {
     ResponseHead head;
     if (auto failure = read_head(request.get(), head)) return failure;
     // A body nobody wants is not read: closing the request drops the connection if any of it
-    // is left. An empty one is read to its end, which is what hands the connection back to
-    // WinHTTP's pool for the next message (Wine drops it otherwise).
+    // is left. An empty one is read to its end: a read that finds the end is what hands the
+    // connection back to WinHTTP's pool for the next message (asking what is available is not).
     if (!receiver.on_head(head)) {
       const std::string* length = head.find("content-length");
       if (head.status == 204 || head.status == 304 || (length != nullptr && *length == "0")) {
-        DWORD available = 0;
-        ::WinHttpQueryDataAvailable(request.get(), &available);
+        char none[1];
+        DWORD read = 0;
+        ::WinHttpReadData(request.get(), none, sizeof none, &read);
       }
       return std::nullopt;
     }

@@ -46,6 +46,7 @@ class CustomDomainWorld {
     mcp_options.tls_cert_file = issued.cert_file.string();
     mcp_options.tls_key_file = issued.key_file.string();
     mcp_options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
+    mcp_options.authority_routes = routes_for_program_under_test(proxy_);
     mcp_ = std::make_unique<LocalMcpServer>(mcp_options);
     mcp_->start();
 
@@ -53,6 +54,7 @@ class CustomDomainWorld {
     config_options.tls_cert_file = issued.cert_file.string();
     config_options.tls_key_file = issued.key_file.string();
     config_options.upstream = ConfigServer::Upstream{"127.0.0.1", mcp_->port(), true};
+    config_options.authority_routes = routes_for_program_under_test(proxy_);
     config_ = std::make_unique<ConfigServer>(config_options);
     config_->start();
 

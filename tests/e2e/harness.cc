@@ -486,6 +486,10 @@ Launch prepare_launch(const std::string& exe, const std::vector<std::string>& ar
       child_env.set("WINEPREFIX",
                     (std::filesystem::path(exe).parent_path() / "wineprefix").string());
     }
+    // Wine's own tracing, when asked for (see scripts/wine-run).
+    for (const char* name : {"NV_WINEDEBUG", "NV_WINELOG"}) {
+      if (const char* value = std::getenv(name)) child_env.set(name, value);
+    }
     child_env.set("PATH", std::string(NV_SOURCE_DIR) + "/tests/e2e/wine-shims:" +
                               env.get("PATH").value_or("/usr/bin:/bin"));
   }

@@ -26,6 +26,7 @@ OAuthWorld::OAuthWorld() : env_(appdata_.path()) {
   oauth_options.tls_cert_file = issued.cert_file.string();
   oauth_options.tls_key_file = issued.key_file.string();
   oauth_options.public_base_url = "https://mcp.norvane.com";
+  oauth_options.authority_routes = routes_for_program_under_test(proxy_);
   oauth_ = std::make_unique<LocalOAuthServer>(oauth_options);
   oauth_->start();
 
@@ -35,6 +36,7 @@ OAuthWorld::OAuthWorld() : env_(appdata_.path()) {
   mcp_options.tls_key_file = issued.key_file.string();
   // API keys work as well, for the runs that start with keys and turn to OAuth after a 401.
   mcp_options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
+  mcp_options.authority_routes = routes_for_program_under_test(proxy_);
   mcp_ = std::make_unique<LocalMcpServer>(mcp_options);
   LocalOAuthServer* oauth = oauth_.get();
   mcp_->set_bearer_validator(

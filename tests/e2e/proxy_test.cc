@@ -60,15 +60,8 @@ TEST(Proxy, ForwardsMessagesCompactAndSortedWithTheSessionAndHeaders) {
   std::string session = requests[1].header("Mcp-Session-Id");
   EXPECT_FALSE(session.empty());
   EXPECT_EQ(requests[3].header("Mcp-Session-Id"), session);
-  // One tunnel: the connection is kept for the whole run. Under Wine the Windows program opens a
-  // second one in this session (cause still open); it must still reuse them.
-  if (windows_program()) {
-    const auto targets = world.proxy().connect_targets();
-    EXPECT_LT(targets.size(), requests.size());
-    for (const auto& target : targets) EXPECT_EQ(target, "api.norvane.com:443");
-  } else {
-    EXPECT_EQ(world.proxy().connect_targets(), std::vector<std::string>{"api.norvane.com:443"});
-  }
+  // One tunnel: the connection is kept for the whole run, also across the empty 202 reply.
+  EXPECT_EQ(world.proxy().connect_targets(), std::vector<std::string>{"api.norvane.com:443"});
 
   proxy.close_stdin();
   EXPECT_EQ(proxy.wait(), 0);

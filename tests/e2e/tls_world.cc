@@ -349,8 +349,22 @@ ConnectProxy::~ConnectProxy() {
 }
 
 void ConnectProxy::route(const std::string& host_port, int local_port) {
-  std::lock_guard lock(mutex_);
-  routes_[lowercase(host_port)] = local_port;
+  std::lock_guard lock(routes_->mutex);
+  routes_->ports[lowercase(host_port)] = local_port;
+}
+
+AuthorityRoutes ConnectProxy::routes() const {
+  return [table = routes_](const std::string& authority) -> std::optional<int> {
+    std::lock_guard lock(table->mutex);
+    const auto found = table->ports.find(lowercase(authority));
+    if (found == table->ports.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+AuthorityRoutes routes_for_program_under_test(const ConnectProxy& proxy) {
+  if (!windows_program()) return nullptr;
+  return proxy.routes();
 }
 
 std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -429,12 +443,11 @@ void ConnectProxy::serve(int client_fd) {
     return;
   }
 
-  int local_port = -1;
   {
     std::lock_guard lock(mutex_);
     connect_targets_.push_back(target);
-    if (auto it = routes_.find(lowercase(target)); it != routes_.end()) local_port = it->second;
   }
+  const int local_port = routes()(target).value_or(-1);
   int upstream_fd = local_port > 0 ? connect_local(local_port) : -1;
   if (upstream_fd < 0) {
     send_all(client_fd,

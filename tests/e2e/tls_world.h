@@ -12,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "authority_routes.h"
 
 namespace norvane::testing {
 
@@ -64,6 +67,9 @@ class ConnectProxy {
   // Routes a CONNECT authority such as "api.norvane.com:443" to 127.0.0.1:local_port. The host
   // part matches without regard to case. May be called while the proxy runs.
   void route(const std::string& host_port, int local_port);
+  // This proxy's routes for local servers (deliver_by_authority), including routes added later.
+  // The function shares the routing table, so it stays usable after the proxy is gone.
+  AuthorityRoutes routes() const;
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT", for HTTPS_PROXY.
@@ -84,12 +90,26 @@ class ConnectProxy {
   int stop_read_fd_ = -1;
   int stop_write_fd_ = -1;
 
+  struct RouteTable {
+    std::mutex mutex;
+    std::map<std::string, int> ports;  // lowercase authority -> local port
+  };
+  std::shared_ptr<RouteTable> routes_ = std::make_shared<RouteTable>();
+
   mutable std::mutex mutex_;
-  std::map<std::string, int> routes_;
   std::vector<std::string> connect_targets_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::thread accept_thread_;
 };
+
+// The routes the local servers of a world are given (their Options::authority_routes). Only the
+// Windows program under Wine needs them: Wine's WinHTTP keeps the tunnels through a proxy by the
+// proxy's address instead of the target's, so once it holds a tunnel to one host it sends requests
+// for the other hosts behind the same proxy down that tunnel too, in absolute form. The server at
+// its end then passes such a request on to the server of the host its URL names, where a tunnel
+// of its own (as Windows opens) would have taken it. The Linux program gets no routes: a request
+// it sends down a wrong tunnel stays where it arrived, and the tests see that.
+AuthorityRoutes routes_for_program_under_test(const ConnectProxy& proxy);
 
 // Serves a cpp-httplib server (plain or SSL) on 127.0.0.1 on an ephemeral port from its own
 // thread. Construction returns once the server accepts; destruction stops it and joins the thread.

@@ -12,13 +12,4 @@ set(NV_WINE_SKIPPED_TESTS
   # Wine's WinHTTP ends a reply whose connection closes early as if it were complete: a body
   # shorter than its Content-Length, or a chunked body without its last chunk, reads without error.
   OAuthFixedPort.AnErrorReplyWhoseBodyBreaksOffIsReportedWithItsStatus
-  # Wine's WinHTTP pools the tunnels through a proxy by the proxy's address instead of the target's:
-  # once a run has talked to api.* through the proxy, its next request to mcp.* (registration,
-  # token refresh) goes down the api.* tunnel and reaches the wrong server (404, or 12152 when the
-  # tunnel was half closed). Real Windows keeps a tunnel per target.
-  OAuthFixedPort.AnApiKeySessionTurnsToOAuthAfterA401
-  OAuthFixedPort.ARenewedTokenThatIsRejectedTooEndsTheMessageAfterOneRenewal
-  OAuthFixedPort.AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine
-  OAuthFixedPort.AnEndpointRejectingEveryTokenGetsOneRefreshPerMessageAndNoLogin
-  OAuthFixedPort.StrayRequestsToTheListenerDoNotEndTheLogin
 )

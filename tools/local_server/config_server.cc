@@ -50,9 +50,9 @@ void ConfigServer::start() {
   server->Get(".*", handler);
   server->Post(".*", handler);
   server->Delete(".*", handler);
-  const int port = bind_local_http_server(*server, options_.host, options_.port, "config server");
+  // Known before the first request: handlers compare it with where requests are routed.
+  port_ = bind_local_http_server(*server, options_.host, options_.port, "config server");
   run_local_http_server(*server, thread_, "config server");
-  port_ = port;
   server_ = std::move(server);
 }
 
@@ -78,6 +78,7 @@ std::vector<RecordedRequest> ConfigServer::config_requests() const {
 }
 
 void ConfigServer::handle(const httplib::Request& req, httplib::Response& res) {
+  if (deliver_by_authority(req, res, port_, options_.authority_routes)) return;
   int status;
   std::string body;
   {

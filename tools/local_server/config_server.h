@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "authority_routes.h"
 #include "local_mcp_server.h"
 
 namespace norvane::testing {
@@ -40,6 +41,10 @@ class ConfigServer {
     std::string body = R"({"site.default_subdomain":"us1"})";
     // Where requests other than GET /config go; without one they get 404.
     std::optional<Upstream> upstream;
+    // When set, a request whose absolute-form target names an authority that these routes give
+    // to another server is passed on there (or, routed nowhere, closed unanswered) instead of
+    // being recorded and answered here; see deliver_by_authority.
+    AuthorityRoutes authority_routes;
   };
 
   explicit ConfigServer(Options options);

@@ -228,9 +228,9 @@ void LocalMcpServer::start() {
   server->Patch(".*", handler);
   server->Delete(".*", handler);
   server->Options(".*", handler);
-  const int port = bind_local_http_server(*server, options_.host, options_.port, "local MCP server");
+  // Known before the first request: handlers compare it with where requests are routed.
+  port_ = bind_local_http_server(*server, options_.host, options_.port, "local MCP server");
   run_local_http_server(*server, thread_, "local MCP server");
-  port_ = port;
   server_ = std::move(server);
 }
 
@@ -290,6 +290,7 @@ void LocalMcpServer::set_raw_handler(
 }
 
 void LocalMcpServer::handle(const httplib::Request& req, httplib::Response& res) {
+  if (deliver_by_authority(req, res, port_, options_.authority_routes)) return;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{req.method, origin_form(req.path), req.body, req.headers});

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "authority_routes.h"
+
 namespace norvane::testing {
 
 enum class ReplyMode { Json, EventStream };
@@ -61,6 +63,10 @@ class LocalMcpServer {
     std::string tls_key_file;
     // Writes one line per request to stderr: HTTP method, path, JSON-RPC method(s), status.
     bool log_requests = false;
+    // When set, a request whose absolute-form target names an authority that these routes give
+    // to another server is passed on there (or, routed nowhere, closed unanswered) instead of
+    // being recorded and answered here; see deliver_by_authority.
+    AuthorityRoutes authority_routes;
   };
 
   explicit LocalMcpServer(Options options);

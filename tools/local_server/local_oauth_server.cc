@@ -259,9 +259,9 @@ void LocalOAuthServer::start() {
   server->Patch(".*", handler);
   server->Delete(".*", handler);
   server->Options(".*", handler);
-  const int port = bind_local_http_server(*server, "127.0.0.1", 0, "local OAuth server");
+  // Known before the first request: handlers compare it with where requests are routed.
+  port_ = bind_local_http_server(*server, "127.0.0.1", 0, "local OAuth server");
   run_local_http_server(*server, thread_, "local OAuth server");
-  port_ = port;
   server_ = std::move(server);
 }
 
@@ -336,6 +336,7 @@ bool LocalOAuthServer::is_valid_access_token(const std::string& token) const {
 }
 
 void LocalOAuthServer::handle(const httplib::Request& req, httplib::Response& res) {
+  if (deliver_by_authority(req, res, port_, options_.authority_routes)) return;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{req.method, origin_form(req.target), req.body, req.headers});

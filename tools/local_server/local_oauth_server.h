@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "authority_routes.h"
 #include "local_mcp_server.h"
 
 namespace norvane::testing {
@@ -33,6 +34,10 @@ struct OAuthServerOptions {
   // Lifetime reported in token replies. Tokens do not lapse on this server by time: the client
   // decides expiry by its own clock, and tests end a token's validity with revoke_all().
   std::uint64_t expires_in = 3600;
+  // When set, a request whose absolute-form target names an authority that these routes give to
+  // another server is passed on there (or, routed nowhere, closed unanswered) instead of being
+  // recorded and answered here; see deliver_by_authority.
+  AuthorityRoutes authority_routes;
 };
 
 // Paths served, all under public_base_url:
