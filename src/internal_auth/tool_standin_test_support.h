@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/hex_text.h"
+
 namespace norvane::testing::tool_standin {
 
 // What a stand-in does when it runs, step by step in this order.
@@ -52,25 +54,6 @@ inline constexpr unsigned long WINDOWS_KILLED_EXIT_CODE = 0xC000013A;
 inline constexpr std::string_view PLAY_EXTENSION = ".play";
 
 // --- The Play file of the Windows stand-in: one "key hex-bytes" line per step ---
-
-inline std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
-}
-
-inline std::string from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
 
 inline std::string utf8_of_path(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();

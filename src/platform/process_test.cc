@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/process_test_support.h"
 #include "platform/system.h"
+#include "support/hex_text.h"
 
 namespace norvane::platform {
 namespace {
@@ -45,24 +46,6 @@ void write_handle(DWORD std_handle, std::string_view data) {
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(std_handle), data.data(), static_cast<DWORD>(data.size()), &written,
               nullptr);
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
 }
 
 // Starts this program as a grandchild that sleeps for a minute, inheriting this process's
