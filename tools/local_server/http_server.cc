@@ -18,6 +18,16 @@ constexpr time_t KEEP_ALIVE_SECONDS = 1;
 // cpp-httplib closes a keep-alive connection after five requests by default; servers keep a
 // client's connection for as long as it is used.
 constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1'000'000;
+// Every open connection holds a worker, and the MCP server's slow tools hold one for the whole
+// call, so cpp-httplib's default of eight workers would queue a test that keeps dozens of
+// requests in flight.
+constexpr std::size_t WORKER_THREADS = 64;
+
+// The listening socket cpp-httplib made last on this thread. The library is built with a listen
+// backlog of 5, so a burst of simultaneous connections would see SYNs dropped and retried a second
+// later; bind_local_http_server raises the backlog on this socket once it is listening. Binding
+// happens on the calling thread, so the socket-options callback and the bind meet here.
+thread_local socket_t last_listening_socket = INVALID_SOCKET;
 
 }  // namespace
 
@@ -35,6 +45,7 @@ std::unique_ptr<httplib::Server> make_local_http_server(const std::string& tls_c
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   server->set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
   // cpp-httplib writes the status line and headers apart from the body; with Nagle's algorithm
@@ -44,6 +55,7 @@ std::unique_ptr<httplib::Server> make_local_http_server(const std::string& tls_c
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    last_listening_socket = sock;
   });
   return server;
 }
@@ -51,6 +63,7 @@ std::unique_ptr<httplib::Server> make_local_http_server(const std::string& tls_c
 int bind_local_http_server(httplib::Server& server, const std::string& host, int port,
                            std::string_view what) {
   int bound = 0;
+  last_listening_socket = INVALID_SOCKET;
   if (port == 0) {
     bound = std::max(server.bind_to_any_port(host), 0);
   } else if (server.bind_to_port(host, port)) {
@@ -58,6 +71,8 @@ int bind_local_http_server(httplib::Server& server, const std::string& host, int
   }
   if (bound == 0)
     throw std::runtime_error(fmt::format("cannot bind {}:{} for the {}", host, port, what));
+  // Calling listen again on a listening socket only changes its backlog.
+  if (last_listening_socket != INVALID_SOCKET) ::listen(last_listening_socket, SOMAXCONN);
   return bound;
 }
 

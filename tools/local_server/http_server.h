@@ -11,14 +11,17 @@
 
 namespace norvane::testing {
 
-// A server, TLS when both files are given, with the settings every local server uses: keep-alive
-// connections held for a second and for any number of requests, TCP_NODELAY, and SO_REUSEADDR
+// A server, TLS when both files are given, with the settings every local server uses: 64 worker
+// threads (so at least that many requests are served at once; see also the backlog raised by
+// bind_local_http_server), keep-alive connections held for a
+// second and for any number of requests, TCP_NODELAY, and SO_REUSEADDR
 // without cpp-httplib's SO_REUSEPORT (a port in use must fail to bind, not be shared). Throws
 // std::runtime_error when the TLS files cannot be loaded.
 std::unique_ptr<httplib::Server> make_local_http_server(const std::string& tls_cert_file,
                                                         const std::string& tls_key_file);
 
-// Binds host:port, or a free port when `port` is 0, and returns the port. Throws
+// Binds host:port, or a free port when `port` is 0, raises the listen backlog of a server made by
+// make_local_http_server to SOMAXCONN, and returns the port. Throws
 // std::runtime_error "cannot bind {host}:{port} for the {what}" when that fails.
 int bind_local_http_server(httplib::Server& server, const std::string& host, int port,
                            std::string_view what);

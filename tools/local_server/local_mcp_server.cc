@@ -3,18 +3,22 @@
 // a JSON body or an event stream, sessions are assigned by initialize and named by the
 // Mcp-Session-Id header. Everything a test may want to observe or force (recorded requests,
 // scripted replies, expired sessions, changed credentials) goes through one mutex, because
-// cpp-httplib runs handlers on a pool of worker threads.
+// cpp-httplib runs handlers on a pool of worker threads. The slow tools ("sleep", "sample") keep
+// their call open on a worker while later POSTs of the same session cancel it or bring the reply
+// to its sampling request; both meet in the list of open calls under that mutex.
 #include "local_mcp_server.h"
-
-#include "http_server.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <string_view>
+
+#include "http_server.h"
 
 namespace norvane::testing {
 namespace {
@@ -61,6 +65,38 @@ bool is_initialize_request(const json& message) {
          message["method"] == "initialize";
 }
 
+// The dialect every tool schema names; the proxy rewrites it for its clients.
+constexpr std::string_view SCHEMA_DIALECT = "https://json-schema.org/draft/2020-12/schema";
+// Error codes of the answers a slow call gets instead of its result.
+constexpr int INTERNAL_ERROR = -32603;
+constexpr int REQUEST_CANCELLED = -32800;
+
+json tool_schema(std::string_view argument, std::string_view type) {
+  return json{{"$schema", SCHEMA_DIALECT},
+              {"type", "object"},
+              {"properties", json{{argument, json{{"type", type}}}}},
+              {"required", json::array({argument})}};
+}
+
+json sleep_tool() {
+  return json{{"name", "sleep"},
+              {"description", "Answers after the given number of milliseconds."},
+              {"inputSchema", tool_schema("ms", "integer")}};
+}
+
+json sample_tool() {
+  return json{
+      {"name", "sample"},
+      {"description", "Asks the client to sample a message for the prompt and returns its text."},
+      {"inputSchema", tool_schema("prompt", "string")}};
+}
+
+json tool_text_result(std::string text) {
+  return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}};
+}
+
+bool is_slow_tool(std::string_view name) { return name == "sleep" || name == "sample"; }
+
 json echo_tool() {
   return json{{"name", "echo"},
               {"description", "Returns the given text unchanged."},
@@ -100,6 +136,13 @@ Outcome call_tool(const json& id, const json& params, ReplyMode mode) {
     return outcome;
   }
   const auto name = params["name"].get<std::string>();
+  if (is_slow_tool(name)) {
+    // A batch is answered as one body once every element is done, so a call that waits on the
+    // client (or is cancelled by it) has no place in one.
+    outcome.reply =
+        rpc_error(id, -32600, fmt::format("Invalid Request: {} cannot be called in a batch", name));
+    return outcome;
+  }
   if (name != "echo") {
     outcome.reply = rpc_result(
         id, json{{"content", json::array({json{{"type", "text"},
@@ -142,7 +185,9 @@ Outcome process_message(const json& message, ReplyMode mode) {
   const json params = message.contains("params") ? message["params"] : json::object();
   if (method == "initialize") return {{}, rpc_result(id, initialize_result(params))};
   if (method == "tools/list") {
-    return {{}, rpc_result(id, json{{"tools", json::array({echo_tool()})}})};
+    return {
+        {},
+        rpc_result(id, json{{"tools", json::array({echo_tool(), sleep_tool(), sample_tool()})}})};
   }
   if (method == "tools/call") return call_tool(id, params, mode);
   if (method == "resources/list") {
@@ -220,6 +265,10 @@ LocalMcpServer::~LocalMcpServer() { stop(); }
 
 void LocalMcpServer::start() {
   if (server_) throw std::runtime_error("local MCP server already started");
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   auto server = make_local_http_server(options_.tls_cert_file, options_.tls_key_file);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
@@ -234,7 +283,15 @@ void LocalMcpServer::start() {
   server_ = std::move(server);
 }
 
-void LocalMcpServer::stop() { stop_local_http_server(server_, thread_); }
+void LocalMcpServer::stop() {
+  // Open slow calls hold workers that stopping joins: wake them first.
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  calls_changed_.notify_all();
+  stop_local_http_server(server_, thread_);
+}
 
 int LocalMcpServer::port() const { return port_; }
 
@@ -287,6 +344,199 @@ void LocalMcpServer::set_raw_handler(
     std::function<bool(const httplib::Request&, httplib::Response&)> handler) {
   std::lock_guard lock(mutex_);
   raw_handler_ = std::move(handler);
+}
+
+std::vector<json> LocalMcpServer::cancelled_while_open() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_while_open_;
+}
+
+std::vector<json> LocalMcpServer::cancelled_not_open() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_not_open_;
+}
+
+bool LocalMcpServer::wait_for_open_calls(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return calls_changed_.wait_for(lock, timeout, [&] { return open_calls_.size() >= count; });
+}
+
+void LocalMcpServer::observe_client_message(const std::string& session, const json& message) {
+  if (!message.is_object() || message.contains("method") == message.contains("id")) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (message.contains("method")) {
+      if (message["method"] != "notifications/cancelled" || !message.contains("params") ||
+          !message["params"].is_object() || !message["params"].contains("requestId")) {
+        return;
+      }
+      const json& request_id = message["params"]["requestId"];
+      for (const auto& call : open_calls_) {
+        if (call->session == session && call->id == request_id && !call->cancelled) {
+          call->cancelled = true;
+          cancelled_while_open_.push_back(request_id);
+          calls_changed_.notify_all();
+          return;
+        }
+      }
+      cancelled_not_open_.push_back(request_id);
+      return;
+    }
+    // A response: it releases the call whose sampling request carries its id, if any.
+    if (!message["id"].is_string()) return;
+    for (const auto& call : open_calls_) {
+      if (call->session == session && !call->server_request_id.empty() &&
+          call->server_request_id == message["id"].get<std::string>() && !call->client_reply) {
+        call->client_reply = message;
+        break;
+      }
+    }
+  }
+  calls_changed_.notify_all();
+}
+
+LocalMcpServer::CallEnd LocalMcpServer::wait_for_call(
+    const OpenCall& call, std::chrono::steady_clock::time_point deadline, bool want_reply) {
+  std::unique_lock lock(mutex_);
+  calls_changed_.wait_until(lock, deadline, [&] {
+    return stopping_ || call.cancelled || (want_reply && call.client_reply);
+  });
+  if (call.cancelled) return CallEnd::Cancelled;
+  if (stopping_) return CallEnd::Stopping;
+  if (want_reply && call.client_reply) return CallEnd::Replied;
+  return want_reply ? CallEnd::TimedOut : CallEnd::Finished;
+}
+
+void LocalMcpServer::close_call(const std::shared_ptr<OpenCall>& call) {
+  std::lock_guard lock(mutex_);
+  std::erase(open_calls_, call);
+}
+
+bool LocalMcpServer::handle_slow_call(const std::string& session, const json& message,
+                                      ReplyMode mode, httplib::Response& res) {
+  if (!message.contains("id") || message.value("method", json()) != "tools/call") return false;
+  const json params = message.value("params", json::object());
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string() ||
+      !is_slow_tool(params["name"].get<std::string>())) {
+    return false;
+  }
+  const json& id = message["id"];
+  const bool sleeps = params["name"] == "sleep";
+  const json arguments = params.value("arguments", json::object());
+  const char* argument = sleeps ? "ms" : "prompt";
+  const json value = arguments.is_object() ? arguments.value(argument, json()) : json();
+  // Longer sleeps are refused: no test waits that long, and the deadline must not overflow.
+  constexpr std::int64_t MAX_SLEEP_MS = 3'600'000;
+  if (sleeps ? !(value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                 value.get<std::int64_t>() <= MAX_SLEEP_MS)
+             : !value.is_string()) {
+    send_messages(
+        res, mode,
+        {rpc_error(
+            id, -32602,
+            fmt::format("Invalid params: {} needs {} argument \"{}\"", sleeps ? "sleep" : "sample",
+                        sleeps ? "an integer (0 to 3600000)" : "a string", argument))});
+    return true;
+  }
+  if (!sleeps && mode == ReplyMode::Json) {
+    // A JSON body carries the reply and nothing else: there is no stream to ask the client on.
+    send_messages(res, mode,
+                  {rpc_error(id, -32600,
+                             "Invalid Request: sample needs an event stream to send its "
+                             "sampling/createMessage request on")});
+    return true;
+  }
+
+  auto call = std::make_shared<OpenCall>();
+  call->session = session;
+  call->id = id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sleeps) call->server_request_id = fmt::format("nv-server-{}", ++next_server_request_);
+    open_calls_.push_back(call);
+  }
+  calls_changed_.notify_all();
+
+  if (sleeps) {
+    const auto ms = std::chrono::milliseconds(value.get<std::int64_t>());
+    const auto slept = [ms] { return tool_text_result(fmt::format("slept {} ms", ms.count())); };
+    if (mode == ReplyMode::Json) {
+      const auto end = wait_for_call(*call, std::chrono::steady_clock::now() + ms, false);
+      close_call(call);
+      // A JSON-mode POST must be answered with a body even when its request was cancelled; an
+      // error stands in for the result the client no longer expects.
+      if (end == CallEnd::Cancelled) {
+        send_messages(res, mode, {rpc_error(id, REQUEST_CANCELLED, "Request cancelled")});
+      } else if (end == CallEnd::Stopping) {
+        send_messages(res, mode, {rpc_error(id, INTERNAL_ERROR, "Server stopping")});
+      } else {
+        send_messages(res, mode, {rpc_result(id, slept())});
+      }
+      return true;
+    }
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, call, ms, slept](std::size_t, httplib::DataSink& sink) {
+          const auto end = wait_for_call(*call, std::chrono::steady_clock::now() + ms, false);
+          if (end == CallEnd::Finished) {
+            const auto event = sse_event(rpc_result(call->id, slept()));
+            if (!sink.write(event.data(), event.size())) return false;
+          }
+          // A cancelled call gets no reply: its stream just ends.
+          sink.done();
+          return true;
+        },
+        [this, call](bool) { close_call(call); });
+    return true;
+  }
+
+  const json request{
+      {"jsonrpc", "2.0"},
+      {"id", call->server_request_id},
+      {"method", "sampling/createMessage"},
+      {"params",
+       json{{"messages", json::array({json{{"role", "user"},
+                                           {"content", json{{"type", "text"}, {"text", value}}}}})},
+            {"maxTokens", 100}}}};
+  const auto timeout = options_.client_reply_timeout;
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, call, request, timeout](std::size_t, httplib::DataSink& sink) {
+        const auto asked = sse_event(request);
+        if (!sink.write(asked.data(), asked.size())) return false;
+        const auto end = wait_for_call(*call, std::chrono::steady_clock::now() + timeout, true);
+        std::optional<json> answer;
+        if (end == CallEnd::TimedOut) {
+          answer = rpc_error(call->id, INTERNAL_ERROR,
+                             "No reply from the client to sampling/createMessage in time");
+        } else if (end == CallEnd::Replied) {
+          json reply;
+          {
+            std::lock_guard lock(mutex_);
+            reply = *call->client_reply;
+          }
+          const json result = reply.value("result", json());
+          const json content = result.is_object() ? result.value("content", json()) : json();
+          const json text = content.is_object() ? content.value("text", json()) : json();
+          if (text.is_string()) {
+            answer = rpc_result(call->id, tool_text_result("sampled: " + text.get<std::string>()));
+          } else {
+            answer = rpc_error(
+                call->id, INTERNAL_ERROR,
+                "The client's reply to sampling/createMessage has no text: " + compact(reply));
+          }
+        }
+        if (answer) {
+          const auto event = sse_event(*answer);
+          if (!sink.write(event.data(), event.size())) return false;
+        }
+        sink.done();
+        return true;
+      },
+      [this, call](bool) { close_call(call); });
+  return true;
 }
 
 void LocalMcpServer::handle(const httplib::Request& req, httplib::Response& res) {
@@ -382,23 +632,31 @@ void LocalMcpServer::handle_endpoint_post(const httplib::Request& req, httplib::
   if (message.is_array()) {
     for (const auto& element : message) initializes = initializes || is_initialize_request(element);
   }
+  std::string session;
   if (initializes) {
     // Every initialize opens a fresh session, whatever session header it carries: this is how a
     // client that lost its session starts over.
-    const auto session = new_session_id();
+    session = new_session_id();
     {
       std::lock_guard lock(mutex_);
       sessions_.insert(session);
     }
     res.set_header(std::string(SESSION_HEADER), session);
   } else {
-    const auto session = req.get_header_value(std::string(SESSION_HEADER));
+    session = req.get_header_value(std::string(SESSION_HEADER));
     if (session.empty()) return send_text(res, 400, "Missing session");
     std::lock_guard lock(mutex_);
     if (!sessions_.contains(session)) {
       res.status = 404;
       return;
     }
+  }
+
+  if (message.is_array()) {
+    for (const auto& element : message) observe_client_message(session, element);
+  } else {
+    observe_client_message(session, message);
+    if (handle_slow_call(session, message, mode, res)) return;
   }
 
   std::vector<json> outgoing;

@@ -1,9 +1,13 @@
 // A small MCP server speaking the Streamable HTTP transport, for the tests and the demo. It keeps
-// sessions, answers initialize, tools/list, tools/call (one "echo" tool), resources/list,
-// prompts/list and ping, replies as JSON or as an event stream, and can demand API keys or a
-// bearer token (fixed, or checked by a validator). Tests steer it from outside: they queue scripted
-// replies, expire its sessions, swap the required token, take over single requests and read back
-// every request it received.
+// sessions, answers initialize, tools/list, tools/call, resources/list, prompts/list and ping,
+// replies as JSON or as an event stream, serves many requests at once, and can demand API keys or
+// a bearer token (fixed, or checked by a validator). Its tools: "echo" returns its text; "sleep"
+// answers after {"ms"} milliseconds; "sample" (event streams only) sends the client a
+// sampling/createMessage request on the call's stream and answers with the text the client
+// returns. A notifications/cancelled naming an open sleep or sample call ends that call without a
+// result. Tests steer it from outside: they queue scripted replies, expire its sessions, swap the
+// required token, take over single requests and read back every request it received and every
+// cancellation it saw.
 #pragma once
 
 #include <httplib.h>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +72,9 @@ class LocalMcpServer {
     // to another server is passed on there (or, routed nowhere, closed unanswered) instead of
     // being recorded and answered here; see deliver_by_authority.
     AuthorityRoutes authority_routes;
+    // How long a "sample" call waits for the client's reply to its sampling request before it
+    // answers with an error.
+    std::chrono::milliseconds client_reply_timeout{30'000};
   };
 
   explicit LocalMcpServer(Options options);
@@ -108,7 +116,38 @@ class LocalMcpServer {
   // replies (a queued reply wins); returns true when it produced the response itself.
   void set_raw_handler(std::function<bool(const httplib::Request&, httplib::Response&)> handler);
 
+  // The requestId of every notifications/cancelled that named a sleep or sample call still open
+  // in the same session (each such call then ends early), in order of arrival.
+  std::vector<nlohmann::json> cancelled_while_open() const;
+  // The requestId of every other notifications/cancelled: for a call already answered, one of
+  // another session, one never made, or one the server does not keep open.
+  std::vector<nlohmann::json> cancelled_not_open() const;
+  // Waits until at least count sleep or sample calls are open (so a test can cancel or answer
+  // one without racing its arrival); false on timeout.
+  bool wait_for_open_calls(std::size_t count, std::chrono::milliseconds timeout);
+
  private:
+  // A sleep or sample call in progress; shared between the thread that answers it and the ones
+  // handling the client's later POSTs (its cancellation, its reply to the sampling request).
+  struct OpenCall {
+    std::string session;
+    nlohmann::json id;
+    std::string server_request_id;  // of the sampling request, "" when none was sent
+    std::optional<nlohmann::json> client_reply;
+    bool cancelled = false;
+  };
+  enum class CallEnd { Finished, Replied, Cancelled, TimedOut, Stopping };
+
+  // Looks at a client's notification or response: cancellations and replies to sampling requests.
+  void observe_client_message(const std::string& session, const nlohmann::json& message);
+  // Handles tools/call for "sleep" and "sample"; false when the message is anything else.
+  bool handle_slow_call(const std::string& session, const nlohmann::json& message, ReplyMode mode,
+                        httplib::Response& res);
+  // Waits until `deadline`, the call is cancelled or (when `want_reply`) the client replied.
+  CallEnd wait_for_call(const OpenCall& call, std::chrono::steady_clock::time_point deadline,
+                        bool want_reply);
+  void close_call(const std::shared_ptr<OpenCall>& call);
+
   void handle(const httplib::Request& req, httplib::Response& res);
   void handle_endpoint_post(const httplib::Request& req, httplib::Response& res);
   bool authorized(const httplib::Request& req) const;
@@ -127,6 +166,13 @@ class LocalMcpServer {
   std::optional<std::string> required_bearer_;
   std::function<bool(const std::string&)> bearer_validator_;
   std::function<bool(const httplib::Request&, httplib::Response&)> raw_handler_;
+  // Wakes the calls waiting in wait_for_call.
+  std::condition_variable calls_changed_;
+  std::vector<std::shared_ptr<OpenCall>> open_calls_;
+  std::vector<nlohmann::json> cancelled_while_open_;
+  std::vector<nlohmann::json> cancelled_not_open_;
+  bool stopping_ = false;
+  std::size_t next_server_request_ = 0;
 };
 
 }  // namespace norvane::testing

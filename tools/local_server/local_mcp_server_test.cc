@@ -11,10 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_certificate.h"
 
@@ -170,7 +176,14 @@ TEST_F(LocalMcpServerTest, AnswersEachMethod) {
        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo",)"
        R"("description":"Returns the given text unchanged.","inputSchema":{)"
        R"("$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
-       R"("properties":{"text":{"type":"string"}},"required":["text"]}}]}})"},
+       R"("properties":{"text":{"type":"string"}},"required":["text"]}},)"
+       R"({"name":"sleep","description":"Answers after the given number of milliseconds.",)"
+       R"("inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("type":"object","properties":{"ms":{"type":"integer"}},"required":["ms"]}},)"
+       R"({"name":"sample","description":)"
+       R"("Asks the client to sample a message for the prompt and returns its text.",)"
+       R"("inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("type":"object","properties":{"prompt":{"type":"string"}},"required":["prompt"]}}]}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo",)"
        R"("arguments":{"text":"h\u00e9llo"}}})",
        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"h\u00e9llo"}]}})"},
@@ -425,6 +438,356 @@ TEST_F(LocalMcpServerTest, ServesHttpsWithGivenCertificate) {
 
   server.stop();
   std::filesystem::remove_all(dir);
+}
+
+// A POST whose reply is read as it arrives, on a thread of its own, so a test can act on the
+// first events of a stream (answer a sampling request, cancel the call) while it stays open.
+class StreamingPost {
+ public:
+  StreamingPost(int port, std::string session, std::string body) {
+    thread_ = std::thread([this, port, session = std::move(session), body = std::move(body)] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(20, 0);
+      httplib::Request req;
+      req.method = "POST";
+      req.path = "/mcp";
+      req.headers = {{"Mcp-Session-Id", session},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Content-Type", "application/json"}};
+      req.body = body;
+      req.content_receiver = [this](const char* data, std::size_t size, std::uint64_t,
+                                    std::uint64_t) {
+        std::lock_guard lock(mutex_);
+        received_.append(data, size);
+        changed_.notify_all();
+        return true;
+      };
+      auto res = client.send(req);
+      std::lock_guard lock(mutex_);
+      status_ = res ? res->status : -1;
+      done_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~StreamingPost() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until at least `count` complete events have arrived and returns what arrived.
+  std::string wait_for_events(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return events_in(received_) >= count || done_; });
+    return received_;
+  }
+  std::size_t events_now() {
+    std::lock_guard lock(mutex_);
+    return events_in(received_);
+  }
+  // Waits for the reply to end; returns its status (-1 when the request failed) and body.
+  std::pair<int, std::string> finish() {
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    return {status_, received_};
+  }
+
+ private:
+  static std::size_t events_in(const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string received_;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+std::string event_of(const std::string& message) {
+  return "event: message\ndata: " + json::parse(message).dump() + "\n\n";
+}
+
+std::string tool_call(const json& id, const char* tool, const json& arguments) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", json{{"name", tool}, {"arguments", arguments}}}}
+      .dump();
+}
+
+std::string cancellation(const json& id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", json{{"requestId", id}, {"reason", "test"}}}}
+      .dump();
+}
+
+// The data of the first event in a stream, parsed.
+json first_event(const std::string& stream) {
+  const std::string prefix = "event: message\ndata: ";
+  if (!stream.starts_with(prefix)) return json();
+  return json::parse(stream.substr(prefix.size(), stream.find("\n\n") - prefix.size()), nullptr,
+                     false);
+}
+
+TEST_F(LocalMcpServerTest, ServesManyRequestsAtOnce) {
+  // Each request is held until all of them have arrived: a server with fewer workers than
+  // requests never gets there and answers 503 after the wait.
+  constexpr std::size_t PARALLEL = 32;
+  std::mutex mutex;
+  std::condition_variable arrived_changed;
+  std::size_t arrived = 0;
+  server_->set_raw_handler([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    arrived_changed.notify_all();
+    const bool all = arrived_changed.wait_for(lock, std::chrono::seconds(3),
+                                              [&] { return arrived >= PARALLEL; });
+    res.status = all ? 200 : 503;
+    return true;
+  });
+  std::vector<int> statuses(PARALLEL, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < PARALLEL; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", server_->port());
+      client.set_read_timeout(10, 0);
+      auto res = client.Post("/mcp", "{}", "application/json");
+      statuses[i] = res ? res->status : -1;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < PARALLEL; ++i) EXPECT_EQ(statuses[i], 200) << "request " << i;
+}
+
+TEST_F(LocalMcpServerTest, SleepCallsRunInParallel) {
+  const std::vector<int> durations = {150, 300, 450, 600, 750, 900};  // 3150 ms in sequence
+  for (auto mode : {ReplyMode::Json, ReplyMode::EventStream}) {
+    SCOPED_TRACE(mode == ReplyMode::Json ? "json" : "event stream");
+    server_->set_mode(mode);
+    const auto session = initialize();
+    std::vector<std::pair<int, std::string>> results(durations.size());
+    std::vector<std::thread> threads;
+    const auto before = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", server_->port());
+        auto res = client.Post("/mcp", {{"Mcp-Session-Id", session}},
+                               tool_call(i, "sleep", {{"ms", durations[i]}}), "application/json");
+        results[i] = res ? std::pair{res->status, res->body} : std::pair{-1, std::string()};
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1800));
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+      EXPECT_EQ(results[i].first, 200) << i;
+      const auto reply = fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":"slept {} ms"}}]}}}})",
+          i, durations[i]);
+      EXPECT_EQ(results[i].second,
+                mode == ReplyMode::Json ? json::parse(reply).dump() : event_of(reply));
+    }
+  }
+}
+
+TEST_F(LocalMcpServerTest, SlowToolsRejectBadArgumentsAndBatches) {
+  const auto session = initialize();
+  struct Case {
+    std::string request;
+    int code;
+    const char* message;
+  } cases[] = {
+      {tool_call(1, "sleep", {{"ms", "10"}}), -32602,
+       "Invalid params: sleep needs an integer (0 to 3600000) argument \"ms\""},
+      {tool_call(2, "sleep", {{"ms", -1}}), -32602,
+       "Invalid params: sleep needs an integer (0 to 3600000) argument \"ms\""},
+      {tool_call(7, "sleep", {{"ms", 3'600'001}}), -32602,
+       "Invalid params: sleep needs an integer (0 to 3600000) argument \"ms\""},
+      {tool_call(3, "sleep", {{"ms", 1.5}}), -32602,
+       "Invalid params: sleep needs an integer (0 to 3600000) argument \"ms\""},
+      {tool_call(4, "sample", json::object()), -32602,
+       "Invalid params: sample needs a string argument \"prompt\""},
+      // A JSON reply has no room for the sampling request.
+      {tool_call(5, "sample", {{"prompt", "hi"}}), -32600,
+       "Invalid Request: sample needs an event stream to send its sampling/createMessage "
+       "request on"},
+      {"[" + tool_call(6, "sleep", {{"ms", 1}}) + "]", -32600,
+       "Invalid Request: sleep cannot be called in a batch"},
+  };
+  for (const auto& c : cases) {
+    auto res = post(c.request, session);
+    ASSERT_TRUE(res) << c.request;
+    EXPECT_EQ(res->status, 200) << c.request;
+    auto reply = json::parse(res->body);
+    if (reply.is_array()) reply = reply.at(0);
+    EXPECT_EQ(reply["error"], json({{"code", c.code}, {"message", c.message}})) << c.request;
+  }
+}
+
+TEST_F(LocalMcpServerTest, SampleAsksTheClientOnTheCallsStream) {
+  server_->set_mode(ReplyMode::EventStream);
+  const auto session = initialize();
+  std::string first_request_id;
+  for (const char* prompt : {"h\u00e9llo", "again"}) {
+    SCOPED_TRACE(prompt);
+    StreamingPost call(server_->port(), session, tool_call("c1", "sample", {{"prompt", prompt}}));
+    const auto asked = first_event(call.wait_for_events(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(asked.is_object()) << asked;
+    ASSERT_TRUE(asked.value("id", json()).is_string()) << asked;
+    const auto request_id = asked["id"].get<std::string>();
+    EXPECT_NE(request_id, first_request_id) << "server request ids must not repeat";
+    first_request_id = request_id;
+    EXPECT_EQ(asked,
+              json({{"jsonrpc", "2.0"},
+                    {"id", request_id},
+                    {"method", "sampling/createMessage"},
+                    {"params",
+                     {{"messages",
+                       {{{"role", "user"}, {"content", {{"type", "text"}, {"text", prompt}}}}}},
+                      {"maxTokens", 100}}}}));
+
+    // Responses that are not the one awaited are taken like any response, and leave it waiting:
+    // an unknown id, and the right id from another session.
+    const auto other_session = initialize();
+    struct Stray {
+      std::string session;
+      json id;
+    } strays[] = {{session, "not-" + request_id}, {session, 7}, {other_session, request_id}};
+    for (const auto& stray : strays) {
+      auto res = post(json{{"jsonrpc", "2.0"},
+                           {"id", stray.id},
+                           {"result", {{"content", {{"type", "text"}, {"text", "stray"}}}}}}
+                          .dump(),
+                      stray.session);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 202);
+      EXPECT_EQ(res->body, "");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(call.events_now(), 1u);
+
+    auto answered = post(json{{"jsonrpc", "2.0"},
+                              {"id", request_id},
+                              {"result",
+                               {{"role", "assistant"},
+                                {"model", "test"},
+                                {"content", {{"type", "text"}, {"text", "a reply"}}}}}}
+                             .dump(),
+                         session);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 202);
+    const auto [status, body] = call.finish();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, event_of(asked.dump()) +
+                        event_of(R"({"jsonrpc":"2.0","id":"c1","result":{"content":)"
+                                 R"([{"type":"text","text":"sampled: a reply"}]}})"));
+  }
+}
+
+TEST_F(LocalMcpServerTest, SampleGivesUpAfterTheLimit) {
+  LocalMcpServer::Options options;
+  options.mode = ReplyMode::EventStream;
+  options.client_reply_timeout = std::chrono::milliseconds(300);
+  start(options);
+  const auto session = initialize();
+  const auto before = std::chrono::steady_clock::now();
+  StreamingPost call(server_->port(), session, tool_call(4, "sample", {{"prompt", "p"}}));
+  const auto [status, body] = call.finish();
+  const auto elapsed = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_EQ(status, 200);
+  const auto asked = first_event(body);
+  ASSERT_TRUE(asked.is_object()) << body;
+  EXPECT_EQ(asked.value("method", ""), "sampling/createMessage");
+  EXPECT_EQ(
+      body,
+      event_of(asked.dump()) +
+          event_of(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,)"
+                   R"("message":"No reply from the client to sampling/createMessage in time"}})"));
+}
+
+TEST_F(LocalMcpServerTest, CancellationEndsAnOpenCallWithoutItsResult) {
+  struct Case {
+    const char* name;
+    ReplyMode mode;
+    const char* tool;
+    json arguments;
+    // What the call's reply holds after the cancellation; "<asked>" stands for the first event.
+    std::string reply;
+  } cases[] = {
+      {"sleep as json",
+       ReplyMode::Json,
+       "sleep",
+       {{"ms", 10'000}},
+       json::parse(
+           R"({"jsonrpc":"2.0","id":7,"error":{"code":-32800,"message":"Request cancelled"}})")
+           .dump()},
+      {"sleep as stream", ReplyMode::EventStream, "sleep", {{"ms", 10'000}}, ""},
+      {"sample", ReplyMode::EventStream, "sample", {{"prompt", "p"}}, "<asked>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({});
+    server_->set_mode(c.mode);
+    const auto session = initialize();
+    const auto before = std::chrono::steady_clock::now();
+    StreamingPost call(server_->port(), session, tool_call(7, c.tool, c.arguments));
+    ASSERT_TRUE(server_->wait_for_open_calls(1, std::chrono::seconds(5)));
+    const auto asked = c.reply == "<asked>" ? call.wait_for_events(1, std::chrono::seconds(5)) : "";
+
+    // Another session's cancellation of the same id leaves the call alone.
+    const auto other_session = initialize();
+    auto stray = post(cancellation(7), other_session);
+    ASSERT_TRUE(stray);
+    EXPECT_EQ(stray->status, 202);
+    auto res = post(cancellation(7), session);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202);
+    const auto [status, body] = call.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, c.reply == "<asked>" ? asked : c.reply);
+    if (c.reply == "<asked>") {
+      EXPECT_EQ(first_event(body).value("method", ""), "sampling/createMessage");
+    }
+
+    // Once the call is over its id is no longer open.
+    auto late = post(cancellation(7), session);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 202);
+    EXPECT_EQ(server_->cancelled_while_open(), std::vector<json>{7});
+    EXPECT_EQ(server_->cancelled_not_open(), (std::vector<json>{7, 7}));
+  }
+}
+
+TEST_F(LocalMcpServerTest, CancellationsAreRecordedInArrivalOrder) {
+  server_->set_mode(ReplyMode::EventStream);
+  const auto session = initialize();
+  const json ids[] = {"a", 2, "c"};
+  std::vector<std::unique_ptr<StreamingPost>> calls;
+  for (const auto& id : ids) {
+    calls.push_back(std::make_unique<StreamingPost>(server_->port(), session,
+                                                    tool_call(id, "sleep", {{"ms", 10'000}})));
+  }
+  ASSERT_TRUE(server_->wait_for_open_calls(3, std::chrono::seconds(5)));
+  // A batch carries cancellations too; an id never used is recorded apart.
+  for (const auto& body :
+       {cancellation(2), "[" + cancellation("c") + "," + cancellation("zz") + "]",
+        cancellation("a")}) {
+    auto res = post(body, session);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202);
+  }
+  for (auto& call : calls) EXPECT_EQ(call->finish(), (std::pair<int, std::string>{200, ""}));
+  EXPECT_EQ(server_->cancelled_while_open(), (std::vector<json>{2, "c", "a"}));
+  EXPECT_EQ(server_->cancelled_not_open(), std::vector<json>{"zz"});
 }
 
 }  // namespace
