@@ -1,6 +1,8 @@
 // A small HTTP client over the system's HTTP library: libcurl on Linux, WinHTTP on Windows. One
-// HttpClient keeps its connection open between requests, which is what keeps the proxy's
-// connection to the endpoint alive between messages. Replies are streamed: the caller sees the
+// HttpClient keeps its connections open between requests, which is what keeps the proxy's
+// connection to the endpoint alive between messages. Several threads may send through one client
+// at once: each request then has a connection of its own (HTTP/1.1) or shares one (HTTP/2), and
+// idle connections serve whichever request comes next. Replies are streamed: the caller sees the
 // head of the final response, then the body piece by piece as it arrives, so event streams are
 // forwarded as they come and large bodies are never copied between buffers.
 //

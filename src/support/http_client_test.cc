@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace norvane {
 namespace {
@@ -268,6 +270,41 @@ TEST(HttpClient, ReusesTheConnection) {
     ASSERT_TRUE(client->fetch({Method::Post, server.url("/p"), nullptr, "{}"}));
   }
   EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(HttpClient, SendsSeveralRequestsAtOnceAndKeepsTheirConnections) {
+  TestServer server;
+  std::mutex mutex;
+  std::set<std::string> peers;
+  server->Post("/slow", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      peers.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content("reply to " + req.body, "application/json");
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  constexpr int kSenders = 6;
+  for (int round = 0; round < 2; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> bodies(kSenders);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        auto reply = client->fetch({Method::Post, server.url("/slow"), nullptr, std::to_string(i)});
+        if (reply) bodies[i] = reply->body;
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    // Each reply reached its own sender, and all of them were open at once.
+    for (int i = 0; i < kSenders; ++i) EXPECT_EQ(bodies[i], "reply to " + std::to_string(i));
+    EXPECT_LT(took, std::chrono::milliseconds(1200));
+  }
+  // The second round went over the connections of the first.
+  EXPECT_EQ(peers.size(), std::size_t(kSenders));
 }
 
 TEST(HttpClient, ConnectionFailureNamesTheUrl) {

@@ -94,11 +94,13 @@ class Transport {
   virtual ~Transport() = default;
   // Sends one request and passes its response to `receiver`. Returns what went wrong, if
   // anything; a transfer the receiver stopped may end in a failure, which the caller ignores.
+  // Called from several threads at once; the receiver's calls may come on another thread than
+  // the caller's, but never after perform() has returned.
   virtual std::optional<HopFailure> perform(const Hop& hop, HopReceiver& receiver) = 0;
 };
 
-// The transport of this system. One per HttpClient, used for the client's whole life, so that
-// connections are reused between requests.
+// The transport of this system. One per HttpClient, used for the client's whole life and by all
+// its senders, so that connections are reused between requests.
 Result<std::unique_ptr<Transport>> open_transport(const HttpClientOptions& options);
 
 }  // namespace norvane::http
