@@ -1,6 +1,8 @@
 // Proxy runners and the renewal of a rejected credential.
 #include "proxy/runner.h"
 
+#include <atomic>
+
 #include "app/config.h"
 #include "constants/sites.h"
 #include "internal_auth/internal_token.h"
@@ -91,7 +93,8 @@ class Renewer : public CredentialRenewer {
   };
 
   std::optional<std::string> oauth_domain_;
-  State state_ = State::Trusted;
+  // Written by renew(), one at a time, and by on_accepted() from any thread.
+  std::atomic<State> state_ = State::Trusted;
 };
 
 Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver lines) {

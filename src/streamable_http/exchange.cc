@@ -22,16 +22,16 @@ enum class BodyUse { Ignore, Json, EventStream, ErrorText };
 
 class ExchangeHandler : public ResponseHandler {
  public:
-  ExchangeHandler(TransportState& transport, MessageKind kind, EventStreamForwarder& events)
-      : transport_(transport), kind_(kind), events_(events) {}
+  ExchangeHandler(Session& session, const SessionView& view, MessageKind kind,
+                  EventStreamForwarder& events)
+      : session_(session), view_(view), kind_(kind), events_(events) {}
 
   bool on_head(const ResponseHead& head) override {
     head_seen_ = true;
     status_ = head.status;
     if (const auto* session = head.find("mcp-session-id");
         session && is_visible_header_value(*session)) {
-      transport_.session_id = *session;
-      NV_DEBUG("Updated session ID: {}", *session);
+      session_.adopt_session_id(view_, *session);
     }
     const auto* type_header = head.find("content-type");
     content_type_ = type_header && is_visible_header_value(*type_header) ? *type_header : "";
@@ -43,7 +43,6 @@ class ExchangeHandler : public ResponseHandler {
     }
     if (status_ == 404) {
       NV_WARN("Session expired (404), need to re-initialize");
-      transport_.session_id.reset();
       error_ = Error("Session expired", ErrorKind::SessionExpired);
       return use(BodyUse::Ignore);
     }
@@ -129,7 +128,8 @@ class ExchangeHandler : public ResponseHandler {
     return body_use != BodyUse::Ignore;
   }
 
-  TransportState& transport_;
+  Session& session_;
+  const SessionView& view_;
   MessageKind kind_;
   EventStreamForwarder& events_;
   bool head_seen_ = false;
@@ -143,23 +143,14 @@ class ExchangeHandler : public ResponseHandler {
 
 }  // namespace
 
-Result<ExchangeOutcome> send_message(TransportState& transport, std::string_view message_text,
-                                     MessageKind kind, EventStreamForwarder& events) {
-  // The session header changes only when the endpoint assigns a new session; the rest of the
-  // set is shared by every request of the run.
-  if (transport.session_id && is_sendable_header_value(*transport.session_id)) {
-    transport.headers.set("Mcp-Session-Id", *transport.session_id, /*secret=*/true);
-  } else {
-    transport.headers.remove("Mcp-Session-Id");
-  }
-  if (!transport.headers.find("content-type")) {
-    transport.headers.set("Content-Type", "application/json");
-  }
+Result<ExchangeOutcome> send_message(TransportState& transport, const SessionView& view,
+                                     std::string_view message_text, MessageKind kind,
+                                     EventStreamForwarder& events) {
   NV_DEBUG("Sending HTTP {} to {}: {}", kind_name(kind), transport.endpoint_url, message_text);
 
-  ExchangeHandler handler(transport, kind, events);
+  ExchangeHandler handler(transport.session, view, kind, events);
   auto transfer = transport.client.send(
-      HttpRequest{Method::Post, transport.endpoint_url, &transport.headers, message_text},
+      HttpRequest{Method::Post, transport.endpoint_url, view.headers.get(), message_text},
       handler);
   return handler.finish(std::move(transfer));
 }

@@ -8,18 +8,17 @@
 
 #include "streamable_http/event_stream.h"
 #include "streamable_http/message.h"
+#include "streamable_http/session.h"
 #include "support/http_client.h"
 
 namespace norvane {
 
-// What the message loop keeps for the whole run: the client with its reused connection, the
-// headers sent with every request, and the session.
+// What the message loop keeps for the whole run, shared by the exchanges in flight: the client
+// with its reused connections, the endpoint, and the session.
 struct TransportState {
   HttpClient client;
-  HeaderSet headers;
   std::string endpoint_url;
-  std::optional<std::string> session_id;  // assigned by the endpoint
-  std::optional<Json> client_info;        // the client's own clientInfo of the last initialize
+  Session session;
 };
 
 struct ExchangeOutcome {
@@ -29,11 +28,12 @@ struct ExchangeOutcome {
   Result<void> stream = {};   // Kind::EventStream: how the stream ended
 };
 
-// Posts `message_text` (the compact serialization of a message of `kind`). An event-stream reply
-// is read to its end here, its messages going to `events` as they arrive. Fails with
+// Posts `message_text` (the compact serialization of a message of `kind`) with the headers of
+// `view`; a session id in the reply is adopted. An event-stream reply is read to its end here, its messages going to `events` as they arrive. Fails with
 // "Session expired" for 404, "HTTP {status} - {body}" for other failure statuses, or the
 // client's, content-type or JSON errors.
-Result<ExchangeOutcome> send_message(TransportState& transport, std::string_view message_text,
-                                     MessageKind kind, EventStreamForwarder& events);
+Result<ExchangeOutcome> send_message(TransportState& transport, const SessionView& view,
+                                     std::string_view message_text, MessageKind kind,
+                                     EventStreamForwarder& events);
 
 }  // namespace norvane

@@ -23,8 +23,8 @@ void LineChannel::close() {
 
 std::optional<std::string> LineChannel::receive() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !lines_.empty() || closed_; });
-  if (lines_.empty()) return std::nullopt;
+  ready_.wait(lock, [&] { return !lines_.empty() || closed_ || interrupted_; });
+  if (lines_.empty() || interrupted_) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
@@ -34,6 +34,14 @@ void LineChannel::drop_receiver() {
   std::lock_guard lock(mutex_);
   receiver_dropped_ = true;
   lines_.clear();
+}
+
+void LineChannel::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  ready_.notify_all();
 }
 
 }  // namespace norvane

@@ -21,6 +21,8 @@ class LineChannel {
   std::optional<std::string> receive();
   // The receiving side is going away; later sends fail.
   void drop_receiver();
+  // Makes receive() return nullopt at once, whatever is queued: the receiver is to stop.
+  void interrupt();
 
  private:
   std::mutex mutex_;
@@ -28,6 +30,7 @@ class LineChannel {
   std::deque<std::string> lines_;
   bool closed_ = false;
   bool receiver_dropped_ = false;
+  bool interrupted_ = false;
 };
 
 // The receiving end handed to the message loop; dropping it tells the sender.
@@ -40,6 +43,8 @@ class LineReceiver {
     if (channel_) channel_->drop_receiver();
   }
   std::optional<std::string> receive() { return channel_->receive(); }
+  // Ends a receive() waiting on another thread, and every later one.
+  void interrupt() const { channel_->interrupt(); }
 
  private:
   std::shared_ptr<LineChannel> channel_;

@@ -5,11 +5,10 @@
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
 #include "support/utf8.h"
+#include "support/worker_pool.h"
 
 namespace norvane {
 namespace {
-
-Result<void> write_to_stdout(Json& message) { return write_json_line(message); }
 
 // Whether an error calls for a recovery: by its kind, and, since endpoints put such words into
 // other replies too ("Unauthorized" in the body of a 403), by the words in its text.
@@ -17,16 +16,43 @@ bool is_recoverable(const Error& error, ErrorKind kind, std::string_view words) 
   return error.kind() == kind || error.message().find(words) != std::string::npos;
 }
 
-class MessageLoop {
- public:
-  MessageLoop(TransportState state, std::unique_ptr<CredentialRenewer> renewer)
-      : state_(std::move(state)), renewer_(std::move(renewer)) {}
+// The protocol version of an initialize result answering the request `id`, if `message` is one.
+const std::string* protocol_version_in(const Json& message, const Json& id) {
+  if (!message.is_object()) return nullptr;
+  auto answered = message.find("id");
+  auto result = message.find("result");
+  if (answered == message.end() || *answered != id || result == message.end() ||
+      !result->is_object()) {
+    return nullptr;
+  }
+  auto version = result->find("protocolVersion");
+  if (version == result->end() || !version->is_string()) return nullptr;
+  return version->get_ptr<const std::string*>();
+}
 
-  Result<void> run(LineReceiver& lines) {
+// One message of the client, ready to send.
+struct Outgoing {
+  MessageKind kind = MessageKind::Response;
+  std::optional<Json> request_id;  // for requests
+  bool initialize = false;
+  std::string text;                // the compact serialization
+};
+
+class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
+ public:
+  MessageLoop(HttpClient client, HeaderSet headers, std::string endpoint_url,
+              std::unique_ptr<CredentialRenewer> renewer, LineReceiver lines)
+      : state_{std::move(client), std::move(endpoint_url), Session(std::move(headers))},
+        renewer_(std::move(renewer)),
+        lines_(std::move(lines)),
+        requests_(MAX_REQUESTS_IN_FLIGHT, "request") {}
+
+  Result<void> run() {
     NV_INFO("Starting Streamable HTTP transport for endpoint: {}", state_.endpoint_url);
     for (;;) {
-      auto line = lines.receive();
+      auto line = lines_.receive();
       if (!line) {
+        if (auto stopped = stop_error()) return fail(std::move(*stopped));
         NV_ERROR("stdin channel closed unexpectedly");
         return fail("stdin channel closed");
       }
@@ -39,62 +65,124 @@ class MessageLoop {
       }
       // From here on the parsed message is all that is needed of the line.
       line.reset();
-      if (auto handled = handle(std::move(message)); !handled) return handled;
+      auto outgoing = prepare(std::move(message));
+      if (!outgoing) continue;
+      if (outgoing->kind == MessageKind::Request && !outgoing->initialize) {
+        requests_.submit([self = shared_from_this(), outgoing = std::move(*outgoing)]() mutable {
+          if (auto handled = self->handle(outgoing); !handled) {
+            self->stop(std::move(handled.error()));
+          }
+        });
+        continue;
+      }
+      if (outgoing->initialize) requests_.wait_until_idle();
+      if (auto handled = handle(*outgoing); !handled) return handled;
     }
   }
 
  private:
-  // Sends one message until it gets its reply or fails for good. Only a failed recovery is
-  // returned as an error; it ends the loop.
-  Result<void> handle(Json message) {
-    MessageKind kind = classify(message);
+  // Classifies and rewrites a message and serializes it. A message that cannot be serialized
+  // fails at once.
+  std::optional<Outgoing> prepare(Json message) {
+    Outgoing outgoing;
+    outgoing.kind = classify(message);
     if (auto method = method_of(message)) {
       if (wants_meta(*method)) {
         add_meta(message, *method);
       } else if (*method == "initialize") {
-        state_.client_info = add_proxy_client_info(message);
+        state_.session.set_client_info(add_proxy_client_info(message));
+        outgoing.initialize = outgoing.kind == MessageKind::Request;
       }
     }
-    std::optional<Json> request_id;
-    if (kind == MessageKind::Request) request_id = message["id"];
+    if (outgoing.kind == MessageKind::Request) outgoing.request_id = message["id"];
     auto text = to_compact_text(message);
     if (!text) {
-      report_failure(kind, request_id, text.error());
-      return {};
+      report_failure(outgoing.kind, outgoing.request_id, text.error());
+      return std::nullopt;
     }
-    // The text and the id are all that sending and answering need: a large message is not kept
-    // twice while it travels.
-    message = Json();
+    outgoing.text = std::move(*text);
+    return outgoing;
+  }
 
+  // Sends one message until it gets its reply or fails for good. Only a failed recovery is
+  // returned as an error; it ends the loop. Runs on the loop's thread or on a worker.
+  Result<void> handle(Outgoing& message) {
+    if (message.initialize) state_.session.forget_protocol_version();
     for (unsigned attempt = 0;; ++attempt) {
-      EventStreamForwarder events(write_to_stdout, request_id);
-      auto outcome = send_message(state_, *text, kind, events);
+      SessionView view = state_.session.view();
+      EventStreamForwarder events(
+          [&](Json& event) -> Result<void> {
+            if (message.initialize) note_protocol_version(event, *message.request_id);
+            return write_json_line(event);
+          },
+          message.request_id);
+      auto outcome = send_message(state_, view, message.text, message.kind, events);
       if (outcome) {
-        renewer_->on_accepted();
+        if (state_.session.is_current_credential(view)) renewer_->on_accepted();
         // Sent for good: the text is not needed for the reply, which may be as large.
-        std::string().swap(*text);
-        deliver(*outcome, events, kind, request_id);
+        std::string().swap(message.text);
+        if (message.initialize && outcome->kind == ExchangeOutcome::Kind::Json) {
+          note_protocol_version(outcome->reply, *message.request_id);
+        }
+        deliver(*outcome, events, message.kind, message.request_id);
         return {};
       }
       const Error& error = outcome.error();
       bool may_recover = attempt < MAX_RECOVERIES_PER_MESSAGE;
-      if (may_recover && is_recoverable(error, ErrorKind::SessionExpired, "Session expired")) {
-        NV_WARN("Session expired, attempting re-initialization (attempt {})", attempt + 1);
-        if (auto reopened = reinitialize_session(state_); !reopened) return reopened;
-        continue;
+      if (is_recoverable(error, ErrorKind::SessionExpired, "Session expired")) {
+        if (may_recover) {
+          NV_WARN("Session expired, attempting re-initialization (attempt {})", attempt + 1);
+          if (state_.session.begin_repair(Session::Repair::Session, view) ==
+              Session::RepairTurn::Run) {
+            auto reopened = reinitialize_session(state_);
+            state_.session.end_repair();
+            if (!reopened) return reopened;
+          }
+          continue;
+        }
+        state_.session.expire(view);
       }
       if (may_recover && is_recoverable(error, ErrorKind::Unauthorized, "Unauthorized")) {
         NV_WARN("Unauthorized response, attempting token refresh (attempt {})", attempt + 1);
-        auto headers = renewer_->renew(error, state_.headers);
-        if (!headers) return fail(std::move(headers.error()));
-        if (*headers) {
-          state_.headers = std::move(**headers);
-          continue;
+        auto turn = state_.session.begin_repair(Session::Repair::Credential, view);
+        if (turn == Session::RepairTurn::Resend) continue;
+        if (turn == Session::RepairTurn::Run) {
+          auto headers = renewer_->renew(error, state_.session.credential_headers());
+          if (!headers) {
+            state_.session.end_repair();
+            return fail(std::move(headers.error()));
+          }
+          if (*headers) {
+            state_.session.replace_credential_headers(std::move(**headers));
+            state_.session.end_repair();
+            continue;
+          }
+          state_.session.end_repair(/*declined=*/true);
         }
       }
-      report_failure(kind, request_id, error);
+      report_failure(message.kind, message.request_id, error);
       return {};
     }
+  }
+
+  void note_protocol_version(const Json& message, const Json& request_id) {
+    if (const auto* version = protocol_version_in(message, request_id)) {
+      state_.session.set_protocol_version(*version);
+    }
+  }
+
+  // Ends the run from a worker: the loop stops waiting for lines and returns `error`.
+  void stop(Error error) {
+    {
+      std::lock_guard lock(stop_mutex_);
+      if (!stop_error_) stop_error_ = std::move(error);
+    }
+    lines_.interrupt();
+  }
+
+  std::optional<Error> stop_error() {
+    std::lock_guard lock(stop_mutex_);
+    return stop_error_;
   }
 
   // A line the program cannot take. Text that is not JSON is dropped; a request that is valid JSON
@@ -164,6 +252,11 @@ class MessageLoop {
 
   TransportState state_;
   std::unique_ptr<CredentialRenewer> renewer_;
+  LineReceiver lines_;
+  std::mutex stop_mutex_;
+  std::optional<Error> stop_error_;
+  // Last, so that it stops before the rest goes.
+  WorkerPool requests_;
 };
 
 }  // namespace
@@ -172,15 +265,16 @@ Result<void> StreamableHttpTransport::run(HttpClient client, HeaderSet headers,
                                           std::string endpoint_url,
                                           std::unique_ptr<CredentialRenewer> renewer,
                                           LineReceiver lines) {
-  MessageLoop loop(TransportState{std::move(client), std::move(headers), std::move(endpoint_url),
-                                  std::nullopt, std::nullopt},
-                   std::move(renewer));
-  return loop.run(lines);
+  // Shared with the workers, which may still be in an exchange when the run ends.
+  auto loop = std::make_shared<MessageLoop>(std::move(client), std::move(headers),
+                                            std::move(endpoint_url), std::move(renewer),
+                                            std::move(lines));
+  return loop->run();
 }
 
 Result<void> reinitialize_session(TransportState& transport) {
   NV_INFO("Attempting to re-initialize session");
-  Json client_info = transport.client_info.value_or(Json::object());
+  Json client_info = transport.session.client_info().value_or(Json::object());
   mark_client_info(client_info);
   Json request = {{"jsonrpc", "2.0"},
                   {"id", 1},
@@ -193,14 +287,22 @@ Result<void> reinitialize_session(TransportState& transport) {
   if (!text) return fail(std::move(text.error()));
 
   // The reply answers the proxy, not the client: a client with its own request 1 in flight
-  // would take it for the answer to that request.
+  // would take it for the answer to that request. Its protocol version is the session's.
+  const Json id(1);
+  auto note_version = [&](const Json& reply) {
+    if (const auto* version = protocol_version_in(reply, id)) {
+      transport.session.set_protocol_version(*version);
+    }
+  };
   EventStreamForwarder events(
-      [](Json& reply) -> Result<void> {
+      [&](Json& reply) -> Result<void> {
         NV_DEBUG("Re-initialization reply: {}", reply.dump());
+        note_version(reply);
         return {};
       },
-      Json(1));
-  auto outcome = send_message(transport, *text, MessageKind::Request, events);
+      id);
+  auto outcome = send_message(transport, transport.session.view_for_repair(), *text,
+                              MessageKind::Request, events);
   if (!outcome) {
     NV_ERROR("Re-initialization failed: {}", outcome.error().message());
     return fail("Session expired", ErrorKind::SessionExpired);
@@ -211,6 +313,7 @@ Result<void> reinitialize_session(TransportState& transport) {
     return {};
   }
   NV_DEBUG("Re-initialization reply: {}", outcome->reply.dump());
+  note_version(outcome->reply);
   NV_INFO("Re-initialization successful");
   return {};
 }

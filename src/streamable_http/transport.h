@@ -1,8 +1,18 @@
-// The message loop of proxy mode: takes the client's lines one at a time, forwards each message
-// to the endpoint, writes every reply to stdout as one line, and repairs expired sessions and
-// rejected credentials on the way.
+// The message loop of proxy mode: takes the client's lines in order, forwards each message to the
+// endpoint, writes every reply to stdout as one line, and repairs expired sessions and rejected
+// credentials on the way.
+//
+// Messages flow both ways while requests are open. The client's requests are sent by a pool of
+// workers, several at once, each answered when its reply comes; past the pool's size they wait
+// their turn in arrival order. The client's notifications and responses (the answer to a server's
+// request made on an open call's event stream, a cancellation) are sent at once by the loop
+// itself, and the next line is taken only when the endpoint has accepted them, so the endpoint
+// sees them in the order the client wrote them. An initialize goes alone: the loop waits until
+// every open request has been answered, sends it, and takes the next line only when its reply
+// has been written, since that reply opens the session later messages belong to.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,24 +34,29 @@ class CredentialRenewer {
   virtual Result<std::optional<HeaderSet>> renew(const Error& cause,
                                                  const HeaderSet& rejected) = 0;
 
-  // The endpoint accepted a message sent with the current header set (a 2xx reply).
+  // The endpoint accepted a message sent with the current header set (a 2xx reply). May be called
+  // from any thread, also while renew() runs on another.
   virtual void on_accepted() = 0;
 };
 
 // Recoveries (re-initializations and renewals together) allowed for one message.
 inline constexpr unsigned MAX_RECOVERIES_PER_MESSAGE = 3;
 inline constexpr std::string_view INITIALIZE_PROTOCOL_VERSION = "2025-03-26";
+// How many of the client's requests are sent at once.
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 16;
 
 class StreamableHttpTransport {
  public:
   // Runs the loop until the line channel ends ("stdin channel closed") or a recovery fails. The
-  // normal end of a run is the stdin reader ending the process, so this only returns errors.
+  // normal end of a run is the stdin reader ending the process, so this only returns errors;
+  // requests still open then are left to the end of the process.
   static Result<void> run(HttpClient client, HeaderSet headers, std::string endpoint_url,
                           std::unique_ptr<CredentialRenewer> renewer, LineReceiver lines);
 };
 
 // Opens a new session with an initialize request built from the client's remembered
-// clientInfo. Its reply goes to the log, not to the client, which never asked for it.
+// clientInfo. Its reply goes to the log, not to the client, which never asked for it. Called by
+// the message that runs the session repair (Session::begin_repair).
 Result<void> reinitialize_session(TransportState& transport);
 
 }  // namespace norvane

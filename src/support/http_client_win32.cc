@@ -2,7 +2,9 @@
 // Windows certificate store, the system's proxy settings, connections pooled by the library. One
 // session per way of reaching servers (the system's proxy settings, direct, or a named proxy)
 // lives as long as the client, and one connect handle per server within it, so WinHTTP reuses
-// the connection between messages. WinHTTP follows no redirects here; the shared client code
+// the connection between messages. WinHTTP's handles may be used from several threads at once:
+// requests sent together run on connections of their own (HTTP/1.1) or share one (HTTP/2), and
+// only the lookup of the kept handles is serialized here. WinHTTP follows no redirects here; the shared client code
 // sees every 3xx. WinHTTP has no setting for the age of idle pooled connections, so the idle
 // connection limit of the options is left to the system's keep-alive handling.
 #include <winsock2.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -284,6 +287,7 @@ class WinHttpTransport : public Transport {
 
   // The connect handle of the hop's server within its session, kept for the client's life.
   std::expected<HINTERNET, HopFailure> connect(const Hop& hop) {
+    std::lock_guard lock(handles_mutex_);
     auto opened = session(hop.proxy);
     if (!opened) return std::unexpected(opened.error());
     // WinHTTP takes an IPv6 literal without its brackets.
@@ -349,6 +353,7 @@ class WinHttpTransport : public Transport {
   }
 
   HttpClientOptions options_;
+  std::mutex handles_mutex_;  // guards the two maps below
   // Declared before the connections, so that connect handles close before their sessions.
   std::map<std::string, Handle> sessions_;
   std::map<std::pair<HINTERNET, std::string>, Handle> connections_;

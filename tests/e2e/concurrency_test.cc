@@ -1,0 +1,241 @@
+// Several messages in flight at once: parallel requests, the client answering a server request
+// and cancelling a call while the call is open, initialize going alone, and one session repair
+// for several expired requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy_world.h"
+
+namespace norvane::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string sleep_call(int id, int ms) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"sleep","arguments":{{"ms":{}}}}}}})",
+      id, ms);
+}
+
+std::string slept_reply(int id, int ms) {
+  return fmt::format(
+      R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"slept {} ms","type":"text"}}]}}}})",
+      id, ms);
+}
+
+// The JSON-RPC method of a recorded request ("" for none).
+std::string method_of(const RecordedRequest& request) {
+  json body = json::parse(request.body, nullptr, false);
+  return body.is_object() && body.contains("method") && body["method"].is_string()
+             ? body["method"].get<std::string>()
+             : "";
+}
+
+long elapsed_ms(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+TEST(Concurrency, RequestsRunTogetherAndAreAnsweredAsTheyFinish) {
+  for (ReplyMode mode : {ReplyMode::Json, ReplyMode::EventStream}) {
+    SCOPED_TRACE(mode == ReplyMode::Json ? "JSON replies" : "event-stream replies");
+    ProxyWorld world;
+    world.server().set_mode(mode);
+    auto proxy = world.start();
+    ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
+    proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+
+    // Written together, answered shortest first; together they take about as long as the
+    // longest, where one at a time they would take the sum (5.1 s).
+    const std::map<int, int> durations = {{10, 1600}, {11, 400}, {12, 1000},
+                                          {13, 100},  {14, 1300}, {15, 700}};
+    std::string lines;
+    for (auto [id, ms] : durations) lines += sleep_call(id, ms) + "\n";
+    auto start = Clock::now();
+    proxy.write_stdin(lines);
+    for (int id : {13, 11, 15, 12, 14, 10}) {
+      auto line = proxy.read_line(10s);
+      ASSERT_TRUE(line) << "no reply for request " << id;
+      EXPECT_EQ(*line, slept_reply(id, durations.at(id)));
+    }
+    EXPECT_LT(elapsed_ms(start), 3000);
+    // Exactly one line per request: the next line is the ping's.
+    EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":20,"method":"ping"})"),
+              R"({"id":20,"jsonrpc":"2.0","result":{}})");
+
+    // After initialize every request names the protocol version its result agreed on.
+    auto requests = world.server().requests();
+    ASSERT_EQ(requests.size(), 9u);
+    EXPECT_EQ(requests[0].header("MCP-Protocol-Version"), "");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26") << requests[i].body;
+    }
+    proxy.close_stdin();
+    EXPECT_EQ(proxy.wait(), 0);
+  }
+}
+
+TEST(Concurrency, SixteenRequestsAreOpenAtOnceAndTheRestWaitTheirTurn) {
+  ProxyWorld world;
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
+  std::string lines;
+  for (int id = 100; id < 120; ++id) lines += sleep_call(id, 1500) + "\n";
+  auto start = Clock::now();
+  proxy.write_stdin(lines);
+  ASSERT_TRUE(world.server().wait_for_open_calls(16, 5s));
+  std::this_thread::sleep_for(500ms);
+  // The initialize and sixteen calls have arrived; the other four wait for a free worker.
+  EXPECT_EQ(world.server().requests().size(), 17u);
+
+  std::vector<int> answered;
+  for (int i = 0; i < 20; ++i) {
+    auto line = proxy.read_line(10s);
+    ASSERT_TRUE(line) << "only " << i << " replies";
+    json reply = json::parse(*line);
+    answered.push_back(reply["id"].get<int>());
+    EXPECT_EQ(*line, slept_reply(answered.back(), 1500));
+  }
+  // The four that waited went out in the order they were written, after the first sixteen.
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 21u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(json::parse(requests[17 + i].body)["id"], 116 + i);
+  }
+  std::sort(answered.begin(), answered.end());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answered[i], 100 + i);
+  // Two rounds of 1.5 s, not twenty.
+  EXPECT_LT(elapsed_ms(start), 6000);
+}
+
+TEST(Concurrency, TheClientAnswersAServerRequestWhileTheCallWaitsForIt) {
+  ProxyWorld world;
+  world.server().set_mode(ReplyMode::EventStream);
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
+  for (const char* prompt : {"first", "second"}) {
+    SCOPED_TRACE(prompt);
+    // The server's request arrives on the call's stream; the client's response to it goes out
+    // while the call is still open, and the call's result follows.
+    std::string asked = roundtrip(
+        proxy,
+        fmt::format(
+            R"({{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{{"name":"sample","arguments":{{"prompt":"{}"}}}}}})",
+            prompt));
+    json request = json::parse(asked, nullptr, false);
+    ASSERT_TRUE(request.is_object()) << asked;
+    EXPECT_EQ(request.value("method", ""), "sampling/createMessage") << asked;
+    ASSERT_TRUE(request.contains("id")) << asked;
+    json answer = {{"jsonrpc", "2.0"},
+                   {"id", request["id"]},
+                   {"result",
+                    {{"role", "assistant"},
+                     {"model", "e2e"},
+                     {"content", {{"type", "text"}, {"text", std::string("re ") + prompt}}}}}};
+    EXPECT_EQ(
+        roundtrip(proxy, answer.dump()),
+        fmt::format(
+            R"({{"id":7,"jsonrpc":"2.0","result":{{"content":[{{"text":"sampled: re {}","type":"text"}}]}}}})",
+            prompt));
+  }
+}
+
+TEST(Concurrency, ACancellationReachesTheServerWhileTheCallIsOpen) {
+  for (ReplyMode mode : {ReplyMode::Json, ReplyMode::EventStream}) {
+    SCOPED_TRACE(mode == ReplyMode::Json ? "JSON replies" : "event-stream replies");
+    ProxyWorld world;
+    world.server().set_mode(mode);
+    auto proxy = world.start();
+    ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
+    auto start = Clock::now();
+    proxy.write_stdin(sleep_call(5, 30000) + "\n");
+    ASSERT_TRUE(world.server().wait_for_open_calls(1, 5s));
+    proxy.write_stdin(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})"
+        "\n");
+    // The call ends without its result; the client still gets exactly one line for it.
+    auto line = proxy.read_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_LT(elapsed_ms(start), 10000);
+    EXPECT_EQ(world.server().cancelled_while_open(), std::vector<json>{json(5)});
+    json reply = json::parse(*line);
+    EXPECT_EQ(reply["id"], 5) << *line;
+    EXPECT_TRUE(reply.contains("error")) << *line;
+    EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":6,"method":"ping"})"),
+              R"({"id":6,"jsonrpc":"2.0","result":{}})");
+  }
+}
+
+TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
+  ProxyWorld world;
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request(1)).empty());
+  // A long call, then a new initialize and a ping written right behind it: the initialize waits
+  // for the call's reply, and the ping for the initialize's.
+  proxy.write_stdin(sleep_call(2, 800) + "\n" + initialize_request(3) + "\n" +
+                    R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    auto line = proxy.read_line(10s);
+    ASSERT_TRUE(line);
+    order.push_back(json::parse(*line)["id"].get<int>());
+  }
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(method_of(requests[2]), "initialize");
+  // The ping belongs to the session the second initialize opened.
+  EXPECT_NE(requests[3].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+}
+
+TEST(Concurrency, SeveralExpiredRequestsShareOneReinitialization) {
+  for (ReplyMode mode : {ReplyMode::Json, ReplyMode::EventStream}) {
+    SCOPED_TRACE(mode == ReplyMode::Json ? "JSON replies" : "event-stream replies");
+    ProxyWorld world;
+    world.server().set_mode(mode);
+    auto proxy = world.start();
+    ASSERT_FALSE(roundtrip(proxy, initialize_request(1)).empty());
+    world.server().expire_sessions();
+    std::string lines;
+    for (int id = 30; id < 36; ++id) lines += sleep_call(id, 300) + "\n";
+    proxy.write_stdin(lines);
+    std::vector<int> answered;
+    for (int i = 0; i < 6; ++i) {
+      auto line = proxy.read_line(10s);
+      ASSERT_TRUE(line) << "only " << i << " replies";
+      json reply = json::parse(*line);
+      answered.push_back(reply["id"].get<int>());
+      EXPECT_EQ(*line, slept_reply(answered.back(), 300));
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<int>{30, 31, 32, 33, 34, 35}));
+
+    auto requests = world.server().requests();
+    int initializes = 0;
+    std::string new_session;
+    for (const auto& request : requests) {
+      if (method_of(request) == "initialize") ++initializes;
+    }
+    EXPECT_EQ(initializes, 2);  // the client's and one repair
+    // Every call was resent in the new session, with the version the repair agreed on.
+    for (std::size_t i = requests.size() - 6; i < requests.size(); ++i) {
+      EXPECT_EQ(method_of(requests[i]), "tools/call");
+      EXPECT_NE(requests[i].header("Mcp-Session-Id"), requests[0].header("Mcp-Session-Id"));
+      EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26");
+    }
+    std::string logs = world.logs();
+    auto first = logs.find("Attempting to re-initialize session");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(logs.find("Attempting to re-initialize session", first + 1), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
