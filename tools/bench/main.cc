@@ -5,8 +5,8 @@
 // carrying 2 MB each way, and last, in a few rounds, eight calls of the server's one-second
 // "sleep" tool issued at once. The stdio clients are driven over their stdin/stdout like an MCP
 // client would (the eight calls written in one go); the direct client posts the same messages over
-// one keep-alive connection, and the eight calls from eight threads, each on a connection of its
-// own, in the same session.
+// one keep-alive connection, and the eight calls from eight threads, each on a keep-alive
+// connection of its own, in the same session.
 //
 // Times are medians per call measured in this process. CPU is the child's own on-CPU time (the
 // sum over its threads from /proc/<pid>/task/*/schedstat, nanosecond resolution) during the
@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -401,29 +402,29 @@ std::string body_message(const httplib::Result& res) {
   return std::string(line.substr(0, end));
 }
 
-// One round of the parallel calls straight to the server: one thread and one connection per call
-// (cpp-httplib's client sends one request at a time per connection), all in the given session.
+// One round of the parallel calls straight to the server: one thread and one keep-alive client
+// per call (cpp-httplib's client sends one request at a time per connection), all in the given
+// session. The clients are kept from round to round, as the proxy keeps its connections.
 // Returns the time until the last reply; ids are first_id onwards.
-double run_direct_parallel(const Plan& plan, const httplib::Headers& headers, int first_id) {
-  std::vector<std::string> failures(static_cast<std::size_t>(plan.parallel_calls));
+double run_direct_parallel(const Plan& plan, std::vector<std::unique_ptr<httplib::Client>>& clients,
+                           const httplib::Headers& headers, int first_id) {
+  std::vector<std::string> failures(clients.size());
   std::vector<std::thread> threads;
   auto t = Clock::now();
-  for (int i = 0; i < plan.parallel_calls; ++i) {
-    threads.emplace_back([&plan, &headers, &failures, i, id = first_id + i] {
-      auto& failure = failures[static_cast<std::size_t>(i)];
-      try {
-        httplib::Client client(kHost, kPort);
-        client.set_tcp_nodelay(true);
-        client.set_read_timeout(60, 0);
-        auto reply = body_message(
-            client.Post(kPath, headers, sleep_message(id, plan.parallel_ms), "application/json"));
-        if (!is_response_to(reply, id) || !slept_ok(reply, plan.parallel_ms)) {
-          failure = "sleep call failed: " + reply.substr(0, 300);
-        }
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    });
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back(
+        [&plan, &headers, &failures, &clients, i, id = first_id + static_cast<int>(i)] {
+          auto& failure = failures[i];
+          try {
+            auto reply = body_message(clients[i]->Post(
+                kPath, headers, sleep_message(id, plan.parallel_ms), "application/json"));
+            if (!is_response_to(reply, id) || !slept_ok(reply, plan.parallel_ms)) {
+              failure = "sleep call failed: " + reply.substr(0, 300);
+            }
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+        });
   }
   for (auto& thread : threads) thread.join();
   double us = since_us(t);
@@ -479,8 +480,15 @@ Row run_direct(const Plan& plan, const std::string& payload) {
     row.ok = true;
 
     try {
+      std::vector<std::unique_ptr<httplib::Client>> parallel_clients;
+      for (int i = 0; i < plan.parallel_calls; ++i) {
+        auto& c = parallel_clients.emplace_back(std::make_unique<httplib::Client>(kHost, kPort));
+        c->set_keep_alive(true);
+        c->set_tcp_nodelay(true);
+        c->set_read_timeout(60, 0);
+      }
       for (int round = 0; round < plan.parallel_rounds; ++round) {
-        row.parallel_us.push_back(run_direct_parallel(plan, headers, id + 1));
+        row.parallel_us.push_back(run_direct_parallel(plan, parallel_clients, headers, id + 1));
         id += plan.parallel_calls;
       }
     } catch (const std::exception& e) {
