@@ -7,7 +7,11 @@
 // its content, and the listings are compared with what a direct Streamable HTTP connection to the
 // same server returns, so the program is shown to pass replies through unchanged apart from its
 // "$schema" rewrite. The tool call with progress notifications makes the server answer with an
-// event stream whose messages must reach the client one by one, as they are sent.
+// event stream whose messages must reach the client one by one, as they are sent. The client
+// declares sampling, so the server may ask it for a sampled message in the middle of a tool call:
+// that request reaches the client on the call's stream and the client's answer must reach the
+// server while the call is still open. Eight slow tool calls issued at once must run side by side,
+// finishing in about the time of one.
 //
 // Usage: node interop/client.mjs path/to/norvane_mcp_cli
 // Prints one line per check and "N passed, M failed"; exits 1 on any failure, with the exchanged
@@ -38,6 +42,22 @@ const OVERALL_TIMEOUT_MS = 60_000;
 const REQUEST_TIMEOUT_MS = 15_000;
 const SERVER_START_TIMEOUT_MS = 15_000;
 const CLOSE_TIMEOUT_MS = 5_000;
+// A proxy that reads its next message only after the current call ends never delivers the
+// client's answer to a sampling request: the call would hang until the server gives up. The
+// answer is immediate, so a few seconds are plenty.
+const SAMPLING_TIMEOUT_MS = 8_000;
+// The parallel calls: how many, how long each runs on the server, and the slack allowed on top of
+// 1.6 times one call's time (start-up of eight streams, a loaded machine).
+const PARALLEL_CALLS = 8;
+const PARALLEL_CALL_SECONDS = 1;
+const PARALLEL_ALLOWANCE_MS = 250;
+// What the client's sampling handler answers every sampling/createMessage with.
+const SAMPLING_REPLY = {
+  model: "norvane-interop-sampler",
+  role: "assistant",
+  content: { type: "text", text: 'Sampled by the interop client: "grün" ✓' },
+  stopReason: "endTurn",
+};
 const REQUIRED_TOOLS = [
   "echo",
   "get-sum",
@@ -351,7 +371,8 @@ async function main() {
   const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
   const { StreamableHTTPClientTransport } =
     await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
-  const { LATEST_PROTOCOL_VERSION, McpError } = await import("@modelcontextprotocol/sdk/types.js");
+  const { CreateMessageRequestSchema, ErrorCode, LATEST_PROTOCOL_VERSION, McpError } =
+    await import("@modelcontextprotocol/sdk/types.js");
 
   const overall = setTimeout(
     () => void finish(`the run took longer than ${OVERALL_TIMEOUT_MS / 1000} s`),
@@ -378,8 +399,16 @@ async function main() {
   });
   transport.stderr.on("data", (chunk) => (state.proxy_stderr += chunk));
   record_transcript(transport);
-  const client = new Client({ name: "norvane-interop", version: "1.0.0" }, { capabilities: {} });
+  // Both connections declare the same capabilities, so that the server offers both the same tools
+  // (it adds its sampling tool only for clients that can sample).
+  const capabilities = { sampling: {} };
+  const client = new Client({ name: "norvane-interop", version: "1.0.0" }, { capabilities });
   client.onerror = (error) => state.protocol_errors.push(error);
+  const sampling_requests = [];
+  client.setRequestHandler(CreateMessageRequestSchema, (request) => {
+    sampling_requests.push(request);
+    return SAMPLING_REPLY;
+  });
   state.client = client;
 
   const connected = await check("initialize through norvane_mcp_cli", async () => {
@@ -403,7 +432,7 @@ async function main() {
   });
   if (!connected) return finish();
 
-  const direct = new Client({ name: "norvane-interop", version: "1.0.0" }, { capabilities: {} });
+  const direct = new Client({ name: "norvane-interop", version: "1.0.0" }, { capabilities });
   state.direct = direct;
   if (
     !(await check("initialize a direct connection for comparison", async () => {
@@ -621,6 +650,82 @@ async function main() {
   await check("ping", async () => {
     const result = await client.ping(timeout);
     expect(isDeepStrictEqual(result, {}), `ping returned ${brief(result)}`);
+  });
+
+  await check(`${PARALLEL_CALLS} tool calls issued at once run side by side`, async () => {
+    const name = "trigger-long-running-operation";
+    const duration = PARALLEL_CALL_SECONDS;
+    // The step count tells the calls' results apart; the duration is the same for all.
+    const expected = (steps) =>
+      `Long running operation completed. Duration: ${duration} seconds, Steps: ${steps}.`;
+    const call = (steps) =>
+      client.callTool({ name, arguments: { duration, steps } }, undefined, timeout);
+
+    let started = Date.now();
+    const one = only_text(await call(1), "the single call");
+    const one_ms = Date.now() - started;
+    expect(one === expected(1), `the single call returned ${brief(one)}`);
+
+    started = Date.now();
+    const results = await Promise.all(
+      Array.from({ length: PARALLEL_CALLS }, (_, index) => call(index + 1)),
+    );
+    const all_ms = Date.now() - started;
+    results.forEach((result, index) => {
+      const text = only_text(result, `call ${index + 1}`);
+      expect(text === expected(index + 1), `call ${index + 1} returned ${brief(text)}`);
+    });
+    const limit = Math.round(1.6 * one_ms + PARALLEL_ALLOWANCE_MS);
+    expect(
+      all_ms <= limit,
+      `the ${PARALLEL_CALLS} calls took ${all_ms} ms together, one call ${one_ms} ms ` +
+        `(limit ${limit} ms): they were not handled side by side`,
+    );
+    return `${PARALLEL_CALLS} calls in ${all_ms} ms, one call ${one_ms} ms`;
+  });
+
+  await check("sampling/createMessage answered by the client during a tool call", async () => {
+    const prompt = 'Name a colour in "German"';
+    const seen_before = sampling_requests.length;
+    let result;
+    try {
+      result = await client.callTool(
+        { name: "trigger-sampling-request", arguments: { prompt, maxTokens: 64 } },
+        undefined,
+        { timeout: SAMPLING_TIMEOUT_MS },
+      );
+    } catch (error) {
+      if (!(error instanceof McpError && error.code === ErrorCode.RequestTimeout)) throw error;
+      throw new Error(
+        `no tool result within ${SAMPLING_TIMEOUT_MS} ms; the client's sampling handler was ` +
+          `called ${sampling_requests.length - seen_before} time(s), so its answer did not reach ` +
+          "the server while the call was open",
+      );
+    }
+    const asked = sampling_requests.slice(seen_before);
+    expect(asked.length === 1, `the sampling handler was called ${asked.length} times, not once`);
+    const params = asked[0].params;
+    expect(
+      params.maxTokens === 64 &&
+        params.messages?.length === 1 &&
+        params.messages[0].content?.text === `Resource trigger-sampling-request context: ${prompt}`,
+      `the server asked for ${brief(params)}`,
+    );
+    const text = only_text(result, "trigger-sampling-request");
+    const prefix = "LLM sampling result: \n";
+    expect(text.startsWith(prefix), `the tool returned ${brief(text)}`);
+    let returned;
+    try {
+      returned = JSON.parse(text.slice(prefix.length));
+    } catch {
+      throw new Error(`the tool's sampling result is not JSON: ${brief(text)}`);
+    }
+    expect(
+      isDeepStrictEqual(returned, SAMPLING_REPLY),
+      `the tool saw the sampling result ${brief(returned)}, ` +
+        `the client answered ${brief(SAMPLING_REPLY)}`,
+    );
+    return `the server got ${brief(SAMPLING_REPLY.content.text)} back`;
   });
 
   await check("the SDK saw no transport or protocol error", async () => {

@@ -2,15 +2,19 @@
 // the Node.js stdio bridges from interop/node_modules. Each client runs the same MCP session
 // against the bundled local server on 127.0.0.1:8080 (once replying with JSON bodies, once with
 // event streams): initialize, 300 sequential tools/call of the echo tool, then ten echo calls
-// carrying 2 MB each way. The stdio clients are driven over their stdin/stdout like an MCP client
-// would; the direct client posts the same messages over one keep-alive connection.
+// carrying 2 MB each way, and last, in a few rounds, eight calls of the server's one-second
+// "sleep" tool issued at once. The stdio clients are driven over their stdin/stdout like an MCP
+// client would (the eight calls written in one go); the direct client posts the same messages over
+// one keep-alive connection, and the eight calls from eight threads, each on a keep-alive
+// connection of its own, in the same session.
 //
 // Times are medians per call measured in this process. CPU is the child's own on-CPU time (the
 // sum over its threads from /proc/<pid>/task/*/schedstat, nanosecond resolution) during the
 // per-call run; peak memory is VmHWM from /proc/<pid>/status after the per-call run and again just
 // before stdin is closed, and the peak of RssAnon (the process's private memory, without the
 // mapped files of its program and shared libraries) sampled every millisecond during the run of
-// large messages.
+// large messages. The parallel calls are timed from the moment they are sent until the last
+// reply is in, the median over the rounds.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +87,12 @@ std::string echo_message(int id, std::string_view text) {
   return out;
 }
 
+std::string sleep_message(int id, int ms) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"sleep","arguments":{{"ms":{}}}}}}})",
+      id, ms);
+}
+
 // Whether a JSON-RPC message line is the response with this id. The echo texts never contain
 // "id", so a plain scan is enough and costs the same for every client.
 bool is_response_to(std::string_view line, int id) {
@@ -105,6 +116,11 @@ bool reply_ok(std::string_view line, std::size_t min_size) {
          line.find("\"isError\":true") == std::string_view::npos;
 }
 
+// The sleep tool's reply must be the result of the call, not an error or a cancellation.
+bool slept_ok(std::string_view line, int ms) {
+  return reply_ok(line, 0) && line.find(fmt::format("slept {} ms", ms)) != std::string_view::npos;
+}
+
 // What one client measured in one reply mode.
 struct Row {
   std::string name;
@@ -119,6 +135,10 @@ struct Row {
   double calls_peak_rss_kb = -1;   // VmHWM after the per-call run, before any large message
   double peak_anon_kb = -1;        // highest RssAnon sampled
   double rss_growth_kb = 0;        // VmRSS after all calls minus after the first 50
+  // The parallel calls, measured after everything above and reported apart: a failure there
+  // leaves the figures above valid.
+  std::vector<double> parallel_us;  // per round, until the last reply
+  std::string parallel_failure;
 };
 
 // --- child process plumbing --------------------------------------------------------------------
@@ -209,6 +229,18 @@ std::string await_response(Child& c, int id) {
   }
 }
 
+// Reads lines until every id has had its sleep reply, in whatever order they come.
+void await_sleep_replies(Child& c, std::vector<int> ids, int ms) {
+  while (!ids.empty()) {
+    auto line = read_line(c);
+    auto it =
+        std::find_if(ids.begin(), ids.end(), [&](int id) { return is_response_to(line, id); });
+    if (it == ids.end()) continue;
+    if (!slept_ok(line, ms)) throw std::runtime_error("sleep call failed: " + line.substr(0, 300));
+    ids.erase(it);
+  }
+}
+
 // On-CPU nanoseconds of all live threads of a process.
 double cpu_ns(pid_t pid) {
   double total = 0;
@@ -260,6 +292,9 @@ struct Plan {
   int calls = 300;
   int payload_calls = 10;
   std::size_t payload_bytes = 2 * 1024 * 1024;
+  int parallel_calls = 8;
+  int parallel_ms = 1000;
+  int parallel_rounds = 3;
 };
 
 // Runs the session through a stdio client (the proxy or a bridge).
@@ -313,6 +348,24 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
     row.peak_rss_kb = status_kb(c.pid, "VmHWM");
     row.peak_anon_kb = anon.stop();
     row.ok = true;
+
+    try {
+      for (int round = 0; round < plan.parallel_rounds; ++round) {
+        std::vector<int> ids;
+        std::string batch;
+        for (int i = 0; i < plan.parallel_calls; ++i) {
+          ids.push_back(++id);
+          batch += sleep_message(id, plan.parallel_ms);
+          batch += '\n';
+        }
+        auto t = Clock::now();
+        write_all(c.in, batch);
+        await_sleep_replies(c, std::move(ids), plan.parallel_ms);
+        row.parallel_us.push_back(since_us(t));
+      }
+    } catch (const std::exception& e) {
+      row.parallel_failure = e.what();
+    }
   } catch (const std::exception& e) {
     row.failure = e.what();
   }
@@ -347,6 +400,38 @@ std::string body_message(const httplib::Result& res) {
   if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   auto end = line.find_first_of("\r\n");
   return std::string(line.substr(0, end));
+}
+
+// One round of the parallel calls straight to the server: one thread and one keep-alive client
+// per call (cpp-httplib's client sends one request at a time per connection), all in the given
+// session. The clients are kept from round to round, as the proxy keeps its connections.
+// Returns the time until the last reply; ids are first_id onwards.
+double run_direct_parallel(const Plan& plan, std::vector<std::unique_ptr<httplib::Client>>& clients,
+                           const httplib::Headers& headers, int first_id) {
+  std::vector<std::string> failures(clients.size());
+  std::vector<std::thread> threads;
+  auto t = Clock::now();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back(
+        [&plan, &headers, &failures, &clients, i, id = first_id + static_cast<int>(i)] {
+          auto& failure = failures[i];
+          try {
+            auto reply = body_message(clients[i]->Post(
+                kPath, headers, sleep_message(id, plan.parallel_ms), "application/json"));
+            if (!is_response_to(reply, id) || !slept_ok(reply, plan.parallel_ms)) {
+              failure = "sleep call failed: " + reply.substr(0, 300);
+            }
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+        });
+  }
+  for (auto& thread : threads) thread.join();
+  double us = since_us(t);
+  for (const auto& failure : failures) {
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+  return us;
 }
 
 Row run_direct(const Plan& plan, const std::string& payload) {
@@ -392,8 +477,24 @@ Row run_direct(const Plan& plan, const std::string& payload) {
         throw std::runtime_error("payload call failed");
       }
     }
-    client.Delete(kPath, headers);
     row.ok = true;
+
+    try {
+      std::vector<std::unique_ptr<httplib::Client>> parallel_clients;
+      for (int i = 0; i < plan.parallel_calls; ++i) {
+        auto& c = parallel_clients.emplace_back(std::make_unique<httplib::Client>(kHost, kPort));
+        c->set_keep_alive(true);
+        c->set_tcp_nodelay(true);
+        c->set_read_timeout(60, 0);
+      }
+      for (int round = 0; round < plan.parallel_rounds; ++round) {
+        row.parallel_us.push_back(run_direct_parallel(plan, parallel_clients, headers, id + 1));
+        id += plan.parallel_calls;
+      }
+    } catch (const std::exception& e) {
+      row.parallel_failure = e.what();
+    }
+    client.Delete(kPath, headers);
   } catch (const std::exception& e) {
     row.failure = e.what();
   }
@@ -477,6 +578,42 @@ void print_table(const std::string& mode, const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// The parallel calls get a table of their own: one figure per client, against the direct client.
+void print_parallel_table(const std::string& mode, const Plan& plan, const std::vector<Row>& rows) {
+  const Row* direct = nullptr;
+  for (const auto& r : rows) {
+    if (r.name == "direct HTTP client" && r.ok && r.parallel_failure.empty()) direct = &r;
+  }
+  fmt::print("\n### {} replies: {} parallel calls of a {} ms tool\n\n", mode, plan.parallel_calls,
+             plan.parallel_ms);
+  fmt::print("| client | all replies in (median of {}) | rounds | added | overhead |\n",
+             plan.parallel_rounds);
+  fmt::print("|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    if (!r.ok) {
+      fmt::print("| {} | failed: {} ||||\n", r.name, r.failure);
+      continue;
+    }
+    if (!r.parallel_failure.empty()) {
+      fmt::print("| {} | failed: {} ||||\n", r.name, r.parallel_failure);
+      continue;
+    }
+    double wall = median(r.parallel_us);
+    std::string rounds;
+    for (double us : r.parallel_us) {
+      rounds += fmt::format("{}{:.0f}", rounds.empty() ? "" : " / ", us / 1000.0);
+    }
+    std::string added = "-", overhead = "-";
+    if (direct != nullptr && &r != direct) {
+      double base = median(direct->parallel_us);
+      added = fmt::format("{:+.1f} ms", (wall - base) / 1000.0);
+      overhead = fmt::format("{:+.1f}%", (wall - base) / base * 100.0);
+    }
+    fmt::print("| {} | {} | {} ms | {} | {} |\n", r.name, ms(wall), rounds, added, overhead);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace norvane
 
@@ -496,6 +633,15 @@ int main(int argc, char** argv) {
   app.add_option("--payload-calls", plan.payload_calls, "Calls carrying the payload")
       ->capture_default_str();
   app.add_option("--payload-bytes", plan.payload_bytes, "Payload size each way")
+      ->capture_default_str();
+  app.add_option("--parallel-calls", plan.parallel_calls, "Sleep calls issued at once")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  app.add_option("--parallel-ms", plan.parallel_ms, "How long each of them sleeps")
+      ->check(CLI::Range(0, 3'600'000))
+      ->capture_default_str();
+  app.add_option("--parallel-rounds", plan.parallel_rounds, "Rounds of them, 0 for none")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--only", only, "Run only the rows whose name contains this");
   app.add_flag("!--no-info-run", quiet_log_run, "Skip the run with NV_LOG=norvane_mcp_cli=info");
@@ -543,8 +689,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  fmt::print("nv_bench: {} echo calls, {} calls of {} bytes each way; server {}\n", plan.calls,
-             plan.payload_calls, plan.payload_bytes, url);
+  fmt::print(
+      "nv_bench: {} echo calls, {} calls of {} bytes each way, {} rounds of {} parallel {} ms "
+      "calls; server {}\n",
+      plan.calls, plan.payload_calls, plan.payload_bytes, plan.parallel_rounds, plan.parallel_calls,
+      plan.parallel_ms, url);
   int failures = 0;
   for (bool sse : {false, true}) {
     Server server;
@@ -561,8 +710,9 @@ int main(int argc, char** argv) {
       rows.push_back(run_stdio(c.name, c.argv, c.env, work, plan, payload));
     }
     stop_server(server);
-    for (const auto& r : rows) failures += r.ok ? 0 : 1;
+    for (const auto& r : rows) failures += r.ok && r.parallel_failure.empty() ? 0 : 1;
     print_table(sse ? "Event-stream" : "JSON", rows);
+    if (plan.parallel_rounds > 0) print_parallel_table(sse ? "Event-stream" : "JSON", plan, rows);
   }
   std::error_code ec;
   fs::remove_all(work, ec);
