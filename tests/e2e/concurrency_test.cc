@@ -86,12 +86,17 @@ TEST(Concurrency, SixteenRequestsAreOpenAtOnceAndTheRestWaitTheirTurn) {
   ProxyWorld world;
   auto proxy = world.start();
   ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
+  // The first sixteen end 100 ms apart, freeing one worker at a time; the four behind them take
+  // 500 ms each.
+  std::map<int, int> durations;
+  for (int id = 100; id < 116; ++id) durations[id] = 1000 + 100 * (id - 100);
+  for (int id = 116; id < 120; ++id) durations[id] = 500;
   std::string lines;
-  for (int id = 100; id < 120; ++id) lines += sleep_call(id, 1500) + "\n";
+  for (auto [id, ms] : durations) lines += sleep_call(id, ms) + "\n";
   auto start = Clock::now();
   proxy.write_stdin(lines);
   ASSERT_TRUE(world.server().wait_for_open_calls(16, 5s));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);
   // The initialize and sixteen calls have arrived; the other four wait for a free worker.
   EXPECT_EQ(world.server().requests().size(), 17u);
 
@@ -101,9 +106,9 @@ TEST(Concurrency, SixteenRequestsAreOpenAtOnceAndTheRestWaitTheirTurn) {
     ASSERT_TRUE(line) << "only " << i << " replies";
     json reply = json::parse(*line);
     answered.push_back(reply["id"].get<int>());
-    EXPECT_EQ(*line, slept_reply(answered.back(), 1500));
+    EXPECT_EQ(*line, slept_reply(answered.back(), durations.at(answered.back())));
   }
-  // The four that waited went out in the order they were written, after the first sixteen.
+  // The four that waited went out in the order they were written, as workers came free.
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 21u);
   for (int i = 0; i < 4; ++i) {
@@ -111,8 +116,8 @@ TEST(Concurrency, SixteenRequestsAreOpenAtOnceAndTheRestWaitTheirTurn) {
   }
   std::sort(answered.begin(), answered.end());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(answered[i], 100 + i);
-  // Two rounds of 1.5 s, not twenty.
-  EXPECT_LT(elapsed_ms(start), 6000);
+  // About as long as the longest call (2.5 s), where one at a time would take over 30 s.
+  EXPECT_LT(elapsed_ms(start), 5000);
 }
 
 TEST(Concurrency, TheClientAnswersAServerRequestWhileTheCallWaitsForIt) {

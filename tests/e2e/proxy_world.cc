@@ -26,6 +26,7 @@ ProxyWorld::ProxyWorld(std::string endpoint_path) : env_(appdata_.path()) {
   options.tls_key_file = issued.key_file.string();
   options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
   options.authority_routes = routes_for_program_under_test(proxy_);
+  options.unchunked_sample_streams = windows_program().has_value();
   server_ = std::make_unique<LocalMcpServer>(options);
   server_->start();
   for (const auto& host : kApiHosts) proxy_.route(host + ":443", server_->port());

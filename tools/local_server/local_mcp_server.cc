@@ -501,41 +501,44 @@ bool LocalMcpServer::handle_slow_call(const std::string& session, const json& me
             {"maxTokens", 100}}}};
   const auto timeout = options_.client_reply_timeout;
   res.status = 200;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, call, request, timeout](std::size_t, httplib::DataSink& sink) {
-        const auto asked = sse_event(request);
-        if (!sink.write(asked.data(), asked.size())) return false;
-        const auto end = wait_for_call(*call, std::chrono::steady_clock::now() + timeout, true);
-        std::optional<json> answer;
-        if (end == CallEnd::TimedOut) {
-          answer = rpc_error(call->id, INTERNAL_ERROR,
-                             "No reply from the client to sampling/createMessage in time");
-        } else if (end == CallEnd::Replied) {
-          json reply;
-          {
-            std::lock_guard lock(mutex_);
-            reply = *call->client_reply;
-          }
-          const json result = reply.value("result", json());
-          const json content = result.is_object() ? result.value("content", json()) : json();
-          const json text = content.is_object() ? content.value("text", json()) : json();
-          if (text.is_string()) {
-            answer = rpc_result(call->id, tool_text_result("sampled: " + text.get<std::string>()));
-          } else {
-            answer = rpc_error(
-                call->id, INTERNAL_ERROR,
-                "The client's reply to sampling/createMessage has no text: " + compact(reply));
-          }
-        }
-        if (answer) {
-          const auto event = sse_event(*answer);
-          if (!sink.write(event.data(), event.size())) return false;
-        }
-        sink.done();
-        return true;
-      },
-      [this, call](bool) { close_call(call); });
+  auto provide = [this, call, request, timeout](std::size_t, httplib::DataSink& sink) {
+    const auto asked = sse_event(request);
+    if (!sink.write(asked.data(), asked.size())) return false;
+    const auto end = wait_for_call(*call, std::chrono::steady_clock::now() + timeout, true);
+    std::optional<json> answer;
+    if (end == CallEnd::TimedOut) {
+      answer = rpc_error(call->id, INTERNAL_ERROR,
+                         "No reply from the client to sampling/createMessage in time");
+    } else if (end == CallEnd::Replied) {
+      json reply;
+      {
+        std::lock_guard lock(mutex_);
+        reply = *call->client_reply;
+      }
+      const json result = reply.value("result", json());
+      const json content = result.is_object() ? result.value("content", json()) : json();
+      const json text = content.is_object() ? content.value("text", json()) : json();
+      if (text.is_string()) {
+        answer = rpc_result(call->id, tool_text_result("sampled: " + text.get<std::string>()));
+      } else {
+        answer = rpc_error(
+            call->id, INTERNAL_ERROR,
+            "The client's reply to sampling/createMessage has no text: " + compact(reply));
+      }
+    }
+    if (answer) {
+      const auto event = sse_event(*answer);
+      if (!sink.write(event.data(), event.size())) return false;
+    }
+    sink.done();
+    return true;
+  };
+  auto release = [this, call](bool) { close_call(call); };
+  if (options_.unchunked_sample_streams) {
+    res.set_content_provider("text/event-stream", std::move(provide), std::move(release));
+  } else {
+    res.set_chunked_content_provider("text/event-stream", std::move(provide), std::move(release));
+  }
   return true;
 }
 

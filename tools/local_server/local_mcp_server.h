@@ -75,6 +75,11 @@ class LocalMcpServer {
     // How long a "sample" call waits for the client's reply to its sampling request before it
     // answers with an error.
     std::chrono::milliseconds client_reply_timeout{30'000};
+    // The stream of a "sample" call is sent without chunked framing and ends with the
+    // connection. Wine's WinHTTP passes a chunk on only when the next chunk's size line arrives,
+    // so the sampling request of a chunked stream, which waits for the client's reply, would
+    // never reach a Windows program run under Wine.
+    bool unchunked_sample_streams = false;
   };
 
   explicit LocalMcpServer(Options options);
