@@ -110,6 +110,11 @@ void prepare_process() {
   constexpr int kReusableBytes = 32 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kReusableBytes);
   ::mallopt(M_TRIM_THRESHOLD, kReusableBytes);
+  // Requests are carried by worker threads, and glibc gives threads arenas of their own, each
+  // keeping its own freed buffers (and outside these limits): a large reply built on a worker
+  // could not reuse what the loop freed, and the memory kept would grow with the threads. One
+  // arena for all: the threads mostly wait on the network, so they seldom contend for it.
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
