@@ -1,5 +1,7 @@
 // The unbounded first-in-first-out channel that carries stdin lines from the reader thread to the
-// message loop. The sender never waits; the receiver waits for the next line.
+// message loop. The sender never waits. Several threads of the loop may wait for lines; they take
+// them in turns: whoever takes a line holds the turn until it releases it, and the next line goes
+// out only then, so that each line can be dealt with before any later one where order matters.
 #pragma once
 
 #include <condition_variable>
@@ -17,8 +19,11 @@ class LineChannel {
   bool send(std::string line);
   // Marks the end of the lines; receive() returns nullopt once the queue is empty.
   void close();
-  // The next line, waiting for it; nullopt when the channel has ended.
+  // The next line, waiting for it and for the turn, which the caller then holds until
+  // release_turn(); nullopt when the channel has ended or was interrupted.
   std::optional<std::string> receive();
+  // Lets the next line go out to whoever waits for it.
+  void release_turn();
   // The receiving side is going away; later sends fail.
   void drop_receiver();
   // Makes receive() return nullopt at once, whatever is queued: the receiver is to stop.
@@ -31,6 +36,7 @@ class LineChannel {
   bool closed_ = false;
   bool receiver_dropped_ = false;
   bool interrupted_ = false;
+  bool turn_taken_ = false;
 };
 
 // The receiving end handed to the message loop; dropping it tells the sender.
@@ -43,6 +49,7 @@ class LineReceiver {
     if (channel_) channel_->drop_receiver();
   }
   std::optional<std::string> receive() { return channel_->receive(); }
+  void release_turn() const { channel_->release_turn(); }
   // Ends a receive() waiting on another thread, and every later one.
   void interrupt() const { channel_->interrupt(); }
 

@@ -1,11 +1,15 @@
 // The message loop and session re-initialization.
 #include "streamable_http/transport.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "logging/log.h"
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
 #include "support/utf8.h"
-#include "support/worker_pool.h"
 
 namespace norvane {
 namespace {
@@ -44,43 +48,112 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
               std::unique_ptr<CredentialRenewer> renewer, LineReceiver lines)
       : state_{std::move(client), std::move(endpoint_url), Session(std::move(headers))},
         renewer_(std::move(renewer)),
-        lines_(std::move(lines)),
-        requests_(MAX_REQUESTS_IN_FLIGHT, "request") {}
+        lines_(std::move(lines)) {}
 
   Result<void> run() {
     NV_INFO("Starting Streamable HTTP transport for endpoint: {}", state_.endpoint_url);
-    for (;;) {
-      auto line = lines_.receive();
-      if (!line) {
-        if (auto stopped = stop_error()) return fail(std::move(*stopped));
-        NV_ERROR("stdin channel closed unexpectedly");
-        return fail("stdin channel closed");
-      }
-      auto trimmed = utf8::trim(*line);
-      if (trimmed.empty()) continue;
-      Json message;
-      if (JsonParseError error; !parse_json(trimmed, message, error)) {
-        refuse(trimmed, error);
-        continue;
-      }
-      // From here on the parsed message is all that is needed of the line.
-      line.reset();
-      auto outgoing = prepare(std::move(message));
-      if (!outgoing) continue;
-      if (outgoing->kind == MessageKind::Request && !outgoing->initialize) {
-        requests_.submit([self = shared_from_this(), outgoing = std::move(*outgoing)]() mutable {
-          if (auto handled = self->handle(outgoing); !handled) {
-            self->stop(std::move(handled.error()));
-          }
-        });
-        continue;
-      }
-      if (outgoing->initialize) requests_.wait_until_idle();
-      if (auto handled = handle(*outgoing); !handled) return handled;
+    {
+      std::lock_guard lock(mutex_);
+      ++threads_;
     }
+    serve();
+    if (auto stopped = stop_error()) return fail(std::move(*stopped));
+    NV_ERROR("stdin channel closed unexpectedly");
+    return fail("stdin channel closed");
   }
 
  private:
+  // What every thread of the loop does, the run's own and the request threads alike: take the
+  // next line, and send what it holds. A request is sent by the thread that took it, which first
+  // lets the next line go to another thread, so that lines keep being taken while it is open;
+  // no thread hands a message to another on the way. A notification or response, and an
+  // initialize, are sent while the thread still holds the turn, so the next line waits for them.
+  // Returns when the lines end or the run stops.
+  void serve() {
+    for (;;) {
+      auto line = lines_.receive();
+      if (!line) return;
+      auto outgoing = take(*line);
+      line.reset();
+      if (!outgoing) {
+        lines_.release_turn();
+        continue;
+      }
+      if (outgoing->kind == MessageKind::Request && !outgoing->initialize) {
+        if (!claim_request_slot(*outgoing)) {
+          lines_.release_turn();  // queued: a thread whose request ends sends it
+          continue;
+        }
+        lines_.release_turn();
+        send_requests(std::move(*outgoing));
+        continue;
+      }
+      if (outgoing->initialize) wait_until_no_request_is_open();
+      auto handled = handle(*outgoing);
+      lines_.release_turn();
+      if (!handled) {
+        stop(std::move(handled.error()));
+        return;
+      }
+    }
+  }
+
+  // The message of a line, ready to send; nullopt for a line with nothing to send (blank, not
+  // JSON, or answered already with an error line).
+  std::optional<Outgoing> take(std::string_view line) {
+    auto trimmed = utf8::trim(line);
+    if (trimmed.empty()) return std::nullopt;
+    Json message;
+    if (JsonParseError error; !parse_json(trimmed, message, error)) {
+      refuse(trimmed, error);
+      return std::nullopt;
+    }
+    return prepare(std::move(message));
+  }
+
+  // Makes `request` one of the open requests when there is room and none waits before it;
+  // otherwise queues it. Starts another thread when none is left to take the next line.
+  bool claim_request_slot(Outgoing& request) {
+    std::lock_guard lock(mutex_);
+    if (open_requests_ >= MAX_REQUESTS_IN_FLIGHT || !waiting_requests_.empty()) {
+      waiting_requests_.push_back(std::move(request));
+      return false;
+    }
+    ++open_requests_;
+    // Every thread but this one is busy with a request: one more takes the lines meanwhile.
+    if (threads_ - busy_threads_ == 1) {
+      ++threads_;
+      std::thread([self = shared_from_this()] {
+        logging::register_thread("request");
+        self->serve();
+      }).detach();
+    }
+    ++busy_threads_;
+    return true;
+  }
+
+  // Sends `request`, then the requests that waited for a free slot, oldest first, until none is
+  // left; then the slot is free again.
+  void send_requests(Outgoing request) {
+    for (;;) {
+      if (auto handled = handle(request); !handled) stop(std::move(handled.error()));
+      std::lock_guard lock(mutex_);
+      if (waiting_requests_.empty()) {
+        --open_requests_;
+        --busy_threads_;
+        if (open_requests_ == 0) no_request_open_.notify_all();
+        return;
+      }
+      request = std::move(waiting_requests_.front());
+      waiting_requests_.pop_front();
+    }
+  }
+
+  void wait_until_no_request_is_open() {
+    std::unique_lock lock(mutex_);
+    no_request_open_.wait(lock, [&] { return open_requests_ == 0 && waiting_requests_.empty(); });
+  }
+
   // Classifies and rewrites a message and serializes it. A message that cannot be serialized
   // fails at once.
   std::optional<Outgoing> prepare(Json message) {
@@ -171,7 +244,7 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
     }
   }
 
-  // Ends the run from a worker: the loop stops waiting for lines and returns `error`.
+  // Ends the run: every thread stops taking lines, and run() returns `error`.
   void stop(Error error) {
     {
       std::lock_guard lock(stop_mutex_);
@@ -255,8 +328,13 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   LineReceiver lines_;
   std::mutex stop_mutex_;
   std::optional<Error> stop_error_;
-  // Last, so that it stops before the rest goes.
-  WorkerPool requests_;
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable no_request_open_;
+  std::size_t open_requests_ = 0;           // being sent or answered
+  std::deque<Outgoing> waiting_requests_;  // beyond the limit, in arrival order
+  std::size_t threads_ = 0;                // the run's own thread and the request threads
+  std::size_t busy_threads_ = 0;           // of which sending a request
 };
 
 }  // namespace

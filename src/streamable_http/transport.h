@@ -2,14 +2,15 @@
 // endpoint, writes every reply to stdout as one line, and repairs expired sessions and rejected
 // credentials on the way.
 //
-// Messages flow both ways while requests are open. The client's requests are sent by a pool of
-// workers, several at once, each answered when its reply comes; past the pool's size they wait
-// their turn in arrival order. The client's notifications and responses (the answer to a server's
-// request made on an open call's event stream, a cancellation) are sent at once by the loop
-// itself, and the next line is taken only when the endpoint has accepted them, so the endpoint
-// sees them in the order the client wrote them. An initialize goes alone: the loop waits until
-// every open request has been answered, sends it, and takes the next line only when its reply
-// has been written, since that reply opens the session later messages belong to.
+// Messages flow both ways while requests are open. Several threads take the client's lines in
+// turns. A request is sent by the thread that took it, which first lets the next line go to
+// another thread, so up to MAX_REQUESTS_IN_FLIGHT requests are open at once, each answered when
+// its reply comes; past that they wait their turn in arrival order. The client's notifications
+// and responses (the answer to a server's request made on an open call's event stream, a
+// cancellation) are sent at once, and the next line is taken only when the endpoint has accepted
+// them, so the endpoint sees them in the order the client wrote them. An initialize goes alone:
+// it waits until every open request has been answered, and the next line is taken only when its
+// reply has been written, since that reply opens the session later messages belong to.
 #pragma once
 
 #include <cstddef>
