@@ -1,31 +1,38 @@
 // Unbounded line channel between the stdin reader thread and the message loop.
+//
+// Takers wait each on a condition of its own, in a stack: a line wakes the taker that began to
+// wait last. When the client sends one message at a time, the thread that has just finished the
+// last one takes the next, warm on its processor, and the others sleep on; woken in arrival order,
+// the threads would take turns and be moved between processors on every message.
 #include "streamable_http/line_channel.h"
+
+#include <algorithm>
 
 namespace norvane {
 
 bool LineChannel::send(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_dropped_) return false;
-    lines_.push_back(std::move(line));
-  }
-  ready_.notify_one();
+  std::lock_guard lock(mutex_);
+  if (receiver_dropped_) return false;
+  lines_.push_back(std::move(line));
+  if (!turn_taken_) wake_one();
   return true;
 }
 
 void LineChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  wake_all();
 }
 
 std::optional<std::string> LineChannel::receive() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] {
-    return (!lines_.empty() && !turn_taken_) || (closed_ && lines_.empty()) || interrupted_;
-  });
+  Waiter self;
+  while (!((!lines_.empty() && !turn_taken_) || (closed_ && lines_.empty()) || interrupted_)) {
+    waiters_.push_back(&self);
+    self.ready.wait(lock);
+    // Woken by a wake (which took it off the stack) or spuriously (still on it).
+    std::erase(waiters_, &self);
+  }
   if (lines_.empty() || interrupted_) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
@@ -34,14 +41,10 @@ std::optional<std::string> LineChannel::receive() {
 }
 
 void LineChannel::release_turn() {
-  bool waiting_lines = false;
-  {
-    std::lock_guard lock(mutex_);
-    turn_taken_ = false;
-    waiting_lines = !lines_.empty() || closed_;
-  }
+  std::lock_guard lock(mutex_);
+  turn_taken_ = false;
   // Only a line that is already there needs a taker woken; the next one wakes one itself.
-  if (waiting_lines) ready_.notify_one();
+  if (!lines_.empty() || closed_) wake_one();
 }
 
 void LineChannel::drop_receiver() {
@@ -51,11 +54,21 @@ void LineChannel::drop_receiver() {
 }
 
 void LineChannel::interrupt() {
-  {
-    std::lock_guard lock(mutex_);
-    interrupted_ = true;
-  }
-  ready_.notify_all();
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  wake_all();
+}
+
+void LineChannel::wake_one() {
+  if (waiters_.empty()) return;
+  Waiter* last = waiters_.back();
+  waiters_.pop_back();
+  last->ready.notify_one();
+}
+
+void LineChannel::wake_all() {
+  for (Waiter* waiter : waiters_) waiter->ready.notify_one();
+  waiters_.clear();
 }
 
 }  // namespace norvane

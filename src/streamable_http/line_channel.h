@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvane {
 
@@ -30,8 +31,16 @@ class LineChannel {
   void interrupt();
 
  private:
+  // A thread waiting in receive().
+  struct Waiter {
+    std::condition_variable ready;
+  };
+  // Called with the mutex held.
+  void wake_one();
+  void wake_all();
+
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::vector<Waiter*> waiters_;  // the last to begin waiting at the back
   std::deque<std::string> lines_;
   bool closed_ = false;
   bool receiver_dropped_ = false;
