@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -346,6 +349,37 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
             std::string::npos);
   EXPECT_NE(logs.find("Successfully obtained new token through internal auth"), std::string::npos);
   EXPECT_EQ(logs.find(kSecondToken), std::string::npos);
+}
+
+TEST(InternalAuth, SeveralRejectedRequestsAtOnceShareOneNewToken) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "\"dc1\"");
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
+  world.server().set_required_bearer(kSecondToken);
+  world.set_token(kSecondToken);
+  std::string lines;
+  for (int id = 10; id < 16; ++id) lines += tools_call_request(id, "call " + std::to_string(id)) + "\n";
+  proxy.write_stdin(lines);
+  std::set<std::string> replies;
+  for (int i = 0; i < 6; ++i) {
+    auto line = proxy.read_line(20s);
+    ASSERT_TRUE(line) << "only " << i << " replies";
+    replies.insert(*line);
+  }
+  for (int id = 10; id < 16; ++id) {
+    EXPECT_EQ(replies.count(fmt::format(
+                  R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"call {}","type":"text"}}]}}}})",
+                  id, id)),
+              1u);
+  }
+  // The tool ran once at start-up and once for all six rejections.
+  EXPECT_EQ(world.calls(), tool_call("aud", "dc1") + tool_call("aud", "dc1"));
+  int renewed = 0;
+  for (const auto& request : world.server().requests()) {
+    if (request.header("Authorization") == std::string("Bearer ") + kSecondToken) ++renewed;
+  }
+  EXPECT_EQ(renewed, 6);
 }
 
 TEST(InternalAuth, TheLineBreakATokenToolPrintsAfterItsTokenIsNotSent) {
