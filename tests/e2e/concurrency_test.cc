@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,43 +45,66 @@ long elapsed_ms(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-TEST(Concurrency, RequestsRunTogetherAndAreAnsweredAsTheyFinish) {
-  for (ReplyMode mode : {ReplyMode::Json, ReplyMode::EventStream}) {
-    SCOPED_TRACE(mode == ReplyMode::Json ? "JSON replies" : "event-stream replies");
-    ProxyWorld world;
-    world.server().set_mode(mode);
-    auto proxy = world.start();
-    ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
-    proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+}  // namespace
 
-    // Written together, answered shortest first; together they take about as long as the
-    // longest, where one at a time they would take the sum (5.1 s).
-    const std::map<int, int> durations = {{10, 1600}, {11, 400}, {12, 1000},
-                                          {13, 100},  {14, 1300}, {15, 700}};
-    std::string lines;
-    for (auto [id, ms] : durations) lines += sleep_call(id, ms) + "\n";
-    auto start = Clock::now();
-    proxy.write_stdin(lines);
-    for (int id : {13, 11, 15, 12, 14, 10}) {
-      auto line = proxy.read_line(10s);
-      ASSERT_TRUE(line) << "no reply for request " << id;
-      EXPECT_EQ(*line, slept_reply(id, durations.at(id)));
-    }
-    EXPECT_LT(elapsed_ms(start), 3000);
-    // Exactly one line per request: the next line is the ping's.
-    EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":20,"method":"ping"})"),
-              R"({"id":20,"jsonrpc":"2.0","result":{}})");
+// How test listings name a reply mode.
+void PrintTo(ReplyMode mode, std::ostream* out) {
+  *out << (mode == ReplyMode::Json ? "JSON" : "event streams");
+}
 
-    // After initialize every request names the protocol version its result agreed on.
-    auto requests = world.server().requests();
-    ASSERT_EQ(requests.size(), 9u);
-    EXPECT_EQ(requests[0].header("MCP-Protocol-Version"), "");
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26") << requests[i].body;
-    }
-    proxy.close_stdin();
-    EXPECT_EQ(proxy.wait(), 0);
+namespace {
+
+// A proxy run, initialized, against a server replying in the mode of the test's parameter.
+class BothReplyModes : public ::testing::TestWithParam<ReplyMode> {
+ protected:
+  void SetUp() override {
+    world_.server().set_mode(GetParam());
+    proxy_.emplace(world_.start());
+    ASSERT_FALSE(roundtrip(*proxy_, initialize_request()).empty());
   }
+
+  ProxyWorld world_;
+  std::optional<ChildProcess> proxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, BothReplyModes,
+                         ::testing::Values(ReplyMode::Json, ReplyMode::EventStream),
+                         [](const auto& info) {
+                           return info.param == ReplyMode::Json ? "Json" : "EventStream";
+                         });
+
+TEST_P(BothReplyModes, RequestsRunTogetherAndAreAnsweredAsTheyFinish) {
+  auto& world = world_;
+  auto& proxy = *proxy_;
+  proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+
+  // Written together, answered shortest first; together they take about as long as the
+  // longest, where one at a time they would take the sum (5.1 s).
+  const std::map<int, int> durations = {{10, 1600}, {11, 400}, {12, 1000},
+                                        {13, 100},  {14, 1300}, {15, 700}};
+  std::string lines;
+  for (auto [id, ms] : durations) lines += sleep_call(id, ms) + "\n";
+  auto start = Clock::now();
+  proxy.write_stdin(lines);
+  for (int id : {13, 11, 15, 12, 14, 10}) {
+    auto line = proxy.read_line(10s);
+    ASSERT_TRUE(line) << "no reply for request " << id;
+    EXPECT_EQ(*line, slept_reply(id, durations.at(id)));
+  }
+  EXPECT_LT(elapsed_ms(start), 3000);
+  // Exactly one line per request: the next line is the ping's.
+  EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":20,"method":"ping"})"),
+            R"({"id":20,"jsonrpc":"2.0","result":{}})");
+
+  // After initialize every request names the protocol version its result agreed on.
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 9u);
+  EXPECT_EQ(requests[0].header("MCP-Protocol-Version"), "");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26") << requests[i].body;
+  }
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(), 0);
 }
 
 TEST(Concurrency, SixteenRequestsAreOpenAtOnceAndTheRestWaitTheirTurn) {
@@ -152,30 +177,25 @@ TEST(Concurrency, TheClientAnswersAServerRequestWhileTheCallWaitsForIt) {
   }
 }
 
-TEST(Concurrency, ACancellationReachesTheServerWhileTheCallIsOpen) {
-  for (ReplyMode mode : {ReplyMode::Json, ReplyMode::EventStream}) {
-    SCOPED_TRACE(mode == ReplyMode::Json ? "JSON replies" : "event-stream replies");
-    ProxyWorld world;
-    world.server().set_mode(mode);
-    auto proxy = world.start();
-    ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
-    auto start = Clock::now();
-    proxy.write_stdin(sleep_call(5, 30000) + "\n");
-    ASSERT_TRUE(world.server().wait_for_open_calls(1, 5s));
-    proxy.write_stdin(
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})"
-        "\n");
-    // The call ends without its result; the client still gets exactly one line for it.
-    auto line = proxy.read_line(10s);
-    ASSERT_TRUE(line);
-    EXPECT_LT(elapsed_ms(start), 10000);
-    EXPECT_EQ(world.server().cancelled_while_open(), std::vector<json>{json(5)});
-    json reply = json::parse(*line);
-    EXPECT_EQ(reply["id"], 5) << *line;
-    EXPECT_TRUE(reply.contains("error")) << *line;
-    EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":6,"method":"ping"})"),
-              R"({"id":6,"jsonrpc":"2.0","result":{}})");
-  }
+TEST_P(BothReplyModes, ACancellationReachesTheServerWhileTheCallIsOpen) {
+  auto& world = world_;
+  auto& proxy = *proxy_;
+  auto start = Clock::now();
+  proxy.write_stdin(sleep_call(5, 30000) + "\n");
+  ASSERT_TRUE(world.server().wait_for_open_calls(1, 5s));
+  proxy.write_stdin(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})"
+      "\n");
+  // The call ends without its result; the client still gets exactly one line for it.
+  auto line = proxy.read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_LT(elapsed_ms(start), 10000);
+  EXPECT_EQ(world.server().cancelled_while_open(), std::vector<json>{json(5)});
+  json reply = json::parse(*line);
+  EXPECT_EQ(reply["id"], 5) << *line;
+  EXPECT_TRUE(reply.contains("error")) << *line;
+  EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":6,"method":"ping"})"),
+            R"({"id":6,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
@@ -200,46 +220,41 @@ TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
   EXPECT_NE(requests[3].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
 }
 
-TEST(Concurrency, SeveralExpiredRequestsShareOneReinitialization) {
-  for (ReplyMode mode : {ReplyMode::Json, ReplyMode::EventStream}) {
-    SCOPED_TRACE(mode == ReplyMode::Json ? "JSON replies" : "event-stream replies");
-    ProxyWorld world;
-    world.server().set_mode(mode);
-    auto proxy = world.start();
-    ASSERT_FALSE(roundtrip(proxy, initialize_request(1)).empty());
-    world.server().expire_sessions();
-    std::string lines;
-    for (int id = 30; id < 36; ++id) lines += sleep_call(id, 300) + "\n";
-    proxy.write_stdin(lines);
-    std::vector<int> answered;
-    for (int i = 0; i < 6; ++i) {
-      auto line = proxy.read_line(10s);
-      ASSERT_TRUE(line) << "only " << i << " replies";
-      json reply = json::parse(*line);
-      answered.push_back(reply["id"].get<int>());
-      EXPECT_EQ(*line, slept_reply(answered.back(), 300));
-    }
-    std::sort(answered.begin(), answered.end());
-    EXPECT_EQ(answered, (std::vector<int>{30, 31, 32, 33, 34, 35}));
-
-    auto requests = world.server().requests();
-    int initializes = 0;
-    std::string new_session;
-    for (const auto& request : requests) {
-      if (method_of(request) == "initialize") ++initializes;
-    }
-    EXPECT_EQ(initializes, 2);  // the client's and one repair
-    // Every call was resent in the new session, with the version the repair agreed on.
-    for (std::size_t i = requests.size() - 6; i < requests.size(); ++i) {
-      EXPECT_EQ(method_of(requests[i]), "tools/call");
-      EXPECT_NE(requests[i].header("Mcp-Session-Id"), requests[0].header("Mcp-Session-Id"));
-      EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26");
-    }
-    std::string logs = world.logs();
-    auto first = logs.find("Attempting to re-initialize session");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(logs.find("Attempting to re-initialize session", first + 1), std::string::npos);
+TEST_P(BothReplyModes, SeveralExpiredRequestsShareOneReinitialization) {
+  auto& world = world_;
+  auto& proxy = *proxy_;
+  world.server().expire_sessions();
+  std::string lines;
+  for (int id = 30; id < 36; ++id) lines += sleep_call(id, 300) + "\n";
+  proxy.write_stdin(lines);
+  std::vector<int> answered;
+  for (int i = 0; i < 6; ++i) {
+    auto line = proxy.read_line(10s);
+    ASSERT_TRUE(line) << "only " << i << " replies";
+    json reply = json::parse(*line);
+    answered.push_back(reply["id"].get<int>());
+    EXPECT_EQ(*line, slept_reply(answered.back(), 300));
   }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<int>{30, 31, 32, 33, 34, 35}));
+
+  auto requests = world.server().requests();
+  int initializes = 0;
+  std::string new_session;
+  for (const auto& request : requests) {
+    if (method_of(request) == "initialize") ++initializes;
+  }
+  EXPECT_EQ(initializes, 2);  // the client's and one repair
+  // Every call was resent in the new session, with the version the repair agreed on.
+  for (std::size_t i = requests.size() - 6; i < requests.size(); ++i) {
+    EXPECT_EQ(method_of(requests[i]), "tools/call");
+    EXPECT_NE(requests[i].header("Mcp-Session-Id"), requests[0].header("Mcp-Session-Id"));
+    EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26");
+  }
+  std::string logs = world.logs();
+  auto first = logs.find("Attempting to re-initialize session");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(logs.find("Attempting to re-initialize session", first + 1), std::string::npos);
 }
 
 }  // namespace
