@@ -105,6 +105,8 @@ class CurlTransport : public Transport {
     if (multi_ == nullptr) return fail("libcurl could not create a handle");
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionCacheSize);
     options_ = options;
+    ca_file_ = first_env({"SSL_CERT_FILE", "CURL_CA_BUNDLE"});
+    ca_dir_ = first_env({"SSL_CERT_DIR"});
     return {};
   }
 
@@ -144,6 +146,7 @@ class CurlTransport : public Transport {
 
  private:
   // An idle easy handle, or a new one set up with what every request of this client shares.
+  // Called without the mutex: the members it reads are set once, in open().
   std::unique_ptr<EasyHandle> take_handle() {
     {
       std::lock_guard lock(mutex_);
@@ -166,13 +169,13 @@ class CurlTransport : public Transport {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     // The shared code has applied NO_PROXY already; libcurl would read the variable again.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    if (auto ca = first_env({"SSL_CERT_FILE", "CURL_CA_BUNDLE"})) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca->c_str());
+    if (ca_file_) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_->c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca_file_->c_str());
     }
-    if (auto ca_dir = first_env({"SSL_CERT_DIR"})) {
-      curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
+    if (ca_dir_) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir_->c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca_dir_->c_str());
     }
     if (options_.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, long(options_.connect_timeout.count()));
@@ -262,6 +265,9 @@ class CurlTransport : public Transport {
 
   CURLM* multi_ = nullptr;
   HttpClientOptions options_;
+  // The CA bundle and folder the variables named when the client was created.
+  std::optional<std::string> ca_file_;
+  std::optional<std::string> ca_dir_;
   std::mutex mutex_;
   std::condition_variable changed_;  // a transfer finished, or the driving thread stepped down
   std::vector<Transfer*> pending_;   // sent, not yet added to the multi handle

@@ -6,6 +6,8 @@ set(NV_WINE_SKIPPED_TESTS
   EnvTest.*
   HarnessFilesTest.*
   TlsWorldTest.*
+  # The Linux HTTP client against an HTTP/2 server: it runs in the test process, not the program.
+  Http2.*
   # Wine's WinHTTP holds each chunk of a chunked reply back until the next chunk's size line has
   # arrived, so an event cannot go out before the server sends the next one.
   EventStreams.EventsGoOutAsTheyArriveAndABrokenStreamEndsInAnError
