@@ -32,14 +32,6 @@ std::string slept_reply(int id, int ms) {
       id, ms);
 }
 
-// The JSON-RPC method of a recorded request ("" for none).
-std::string method_of(const RecordedRequest& request) {
-  json body = json::parse(request.body, nullptr, false);
-  return body.is_object() && body.contains("method") && body["method"].is_string()
-             ? body["method"].get<std::string>()
-             : "";
-}
-
 long elapsed_ms(Clock::time_point start) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -215,7 +207,7 @@ TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
   EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(method_of(requests[2]), "initialize");
+  EXPECT_EQ(rpc_method(requests[2].body), "initialize");
   // The ping belongs to the session the second initialize opened.
   EXPECT_NE(requests[3].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
 }
@@ -242,12 +234,12 @@ TEST_P(BothReplyModes, SeveralExpiredRequestsShareOneReinitialization) {
   int initializes = 0;
   std::string new_session;
   for (const auto& request : requests) {
-    if (method_of(request) == "initialize") ++initializes;
+    if (rpc_method(request.body) == "initialize") ++initializes;
   }
   EXPECT_EQ(initializes, 2);  // the client's and one repair
   // Every call was resent in the new session, with the version the repair agreed on.
   for (std::size_t i = requests.size() - 6; i < requests.size(); ++i) {
-    EXPECT_EQ(method_of(requests[i]), "tools/call");
+    EXPECT_EQ(rpc_method(requests[i].body), "tools/call");
     EXPECT_NE(requests[i].header("Mcp-Session-Id"), requests[0].header("Mcp-Session-Id"));
     EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-03-26");
   }

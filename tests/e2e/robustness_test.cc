@@ -18,13 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string rpc_method(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
-  return body.is_object() && body.contains("method") && body["method"].is_string()
-             ? body["method"].get<std::string>()
-             : "";
-}
-
 // The error data of a JSON-RPC error line for request `id`; fails the test when the line is not
 // valid JSON or not that request's error.
 std::string error_data(const std::string& line, int id) {
@@ -121,7 +114,7 @@ TEST(HostileServer, TheSessionStaysWithItsOriginOnRedirect) {
 TEST(HostileServer, AResponseInsideABatchOnAStreamIsTheAnswer) {
   ProxyWorld world;
   world.server().set_raw_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) != "tools/call") return false;
+    if (rpc_method(req.body) != "tools/call") return false;
     res.set_content(R"(data: [{"jsonrpc":"2.0","method":"notifications/message"},)"
                     R"({"jsonrpc":"2.0","id":2,"result":{}}])"
                     "\n\n",
@@ -141,7 +134,7 @@ TEST(HostileServer, AnEndlessBodyNobodyReadsDoesNotHoldUpTheNextMessage) {
   ProxyWorld world;
   std::atomic<bool> done{false};
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) != "notifications/initialized") return false;
+    if (rpc_method(req.body) != "notifications/initialized") return false;
     res.status = 202;
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
       const auto end = std::chrono::steady_clock::now() + 20s;
@@ -188,7 +181,7 @@ TEST(HostileServer, AnEventOfManyLinesIsForwardedLineByLine) {
   measure_memory_plainly(world);
   constexpr int kLines = 300'000;
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) != "tools/call") return false;
+    if (rpc_method(req.body) != "tools/call") return false;
     std::string body;
     for (int i = 0; i < kLines; ++i) {
       body += R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":)";
@@ -280,7 +273,7 @@ TEST(HostileClient, EndOfInputNeverCutsALineInHalf) {
   const std::string big(8 << 20, 'x');
   std::atomic<bool> replied{false};
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) != "tools/call") return false;
+    if (rpc_method(req.body) != "tools/call") return false;
     res.set_content(R"({"jsonrpc":"2.0","id":2,"result":{"t":")" + big + R"("}})",
                     "application/json");
     replied = true;

@@ -13,17 +13,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string rpc_method(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
-  return body.is_object() && body.contains("method") && body["method"].is_string()
-             ? body["method"].get<std::string>()
-             : "";
-}
-
 // Answers every non-initialize message with this event-stream body, as one piece.
 void reply_with_stream(LocalMcpServer& server, std::string body) {
   server.set_raw_handler([body](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) == "initialize") return false;
+    if (rpc_method(req.body) == "initialize") return false;
     res.set_content(body, "text/event-stream");
     return true;
   });
@@ -109,7 +102,7 @@ TEST(EventStreams, EventsGoOutAsTheyArriveAndABrokenStreamEndsInAnError) {
   ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
   std::atomic<bool> release{false};
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) != "ping") return false;
+    if (rpc_method(req.body) != "ping") return false;
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       std::string event = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n";
       sink.write(event.data(), event.size());
@@ -192,7 +185,7 @@ TEST(SessionRecovery, ThreeRecoveriesPerMessageThenTheErrorAndTheCountStartsAgai
   // No initialize has passed yet: the re-initialization carries only the proxy's marks.
   std::atomic<int> refusals{1000};
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (rpc_method(req) == "initialize" || refusals <= 0) return false;
+    if (rpc_method(req.body) == "initialize" || refusals <= 0) return false;
     --refusals;
     res.status = 404;
     return true;

@@ -256,6 +256,13 @@ std::string RecordedRequest::header(const std::string& name) const {
   return "";
 }
 
+std::string rpc_method(std::string_view body) {
+  json message = json::parse(body, nullptr, false);
+  return message.is_object() && message.contains("method") && message["method"].is_string()
+             ? message["method"].get<std::string>()
+             : "";
+}
+
 LocalMcpServer::LocalMcpServer(Options options)
     : options_(std::move(options)),
       mode_(options_.mode),

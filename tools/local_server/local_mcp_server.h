@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ struct RecordedRequest {
   // The first value of a header, names compared case-insensitively; "" when missing.
   std::string header(const std::string& name) const;
 };
+
+// The JSON-RPC method a request body names; "" when it names none (not JSON, a batch, a response).
+std::string rpc_method(std::string_view body);
 
 // A reply sent as it stands. An empty content_type sends no Content-Type header when the body is
 // empty too; cpp-httplib labels a non-empty body without one as "text/plain".
