@@ -526,11 +526,19 @@ TEST(InternalAuth, ToolsThatReadStdinTakeNoneOfTheClientsMessages) {
                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
                     R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
                     tools_call_request(3, "last") + "\n");
-  for (int id : {1, 2, 3}) {
+  // The initialize is answered first; the two requests after it run side by side and may be
+  // answered in either order.
+  std::set<int> answered;
+  for (int i = 0; i < 3; ++i) {
     auto line = proxy.read_line(15s);
-    ASSERT_TRUE(line) << "no reply " << id << "\n" << proxy.stderr_text();
-    EXPECT_EQ(json::parse(*line)["id"], id) << *line;
+    ASSERT_TRUE(line) << "only " << i << " replies\n" << proxy.stderr_text();
+    int id = json::parse(*line)["id"].get<int>();
+    if (i == 0) {
+      EXPECT_EQ(id, 1) << *line;
+    }
+    answered.insert(id);
   }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
   EXPECT_EQ(read_file(world.dir() / "which_stdin"), "");
   EXPECT_EQ(read_file(world.dir() / "tool_stdin"), "");
   EXPECT_EQ(world.server().requests().size(), 4u);
