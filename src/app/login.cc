@@ -16,6 +16,7 @@
 #include "constants/custom_domain.h"
 #include "constants/sites.h"
 #include "logging/log.h"
+#include "oauth2/credential_lock.h"
 #include "oauth2/credentials.h"
 #include "oauth2/tokens.h"
 #include "platform/system.h"
@@ -90,13 +91,13 @@ Result<LoginTarget> choose_target() {
                      fmt::format("custom domain ({})", site->api_host)};
 }
 
-enum class ExistingLogin { Replace, Keep };
+enum class ExistingLogin { None, Replace, Keep };
 
-// With a usable stored token, asks whether to replace it and deletes it when so. A failing check
-// counts as no token: the login below will say what is wrong.
+// With a usable stored token, asks whether to replace it. A failing check counts as no token: the
+// login below will say what is wrong.
 Result<ExistingLogin> handle_existing_login(const LoginTarget& target) {
   auto cached = oauth2::get_cached_token(target.oauth_domain);
-  if (!cached || !*cached) return ExistingLogin::Replace;
+  if (!cached || !*cached) return ExistingLogin::None;
   if (auto said = say(fmt::format("✅ You're already logged into the {}.\n", target.description));
       !said) {
     return fail(std::move(said).error());
@@ -106,9 +107,6 @@ Result<ExistingLogin> handle_existing_login(const LoginTarget& target) {
   if (!*again) {
     if (auto said = say("Login cancelled.\n"); !said) return fail(std::move(said).error());
     return ExistingLogin::Keep;
-  }
-  if (auto cleared = oauth2::clear_tokens(target.oauth_domain); !cleared) {
-    return fail(std::move(cleared).error());
   }
   return ExistingLogin::Replace;
 }
@@ -137,7 +135,8 @@ Result<void> run_login() {
       !said) {
     return said;
   }
-  auto token = oauth2::get_token(target->oauth_domain);
+  auto token = *existing == ExistingLogin::Replace ? oauth2::log_in_again(target->oauth_domain)
+                                                   : oauth2::get_token(target->oauth_domain);
   if (!token) {
     // The message may hold a server's text; its control characters must not reach the terminal.
     std::cerr << fmt::format("❌ Login failed: {}\n", terminal_text(token.error().message()))
@@ -157,6 +156,9 @@ Result<void> run_login() {
 }
 
 Result<void> run_logout() {
+  // Not in the middle of another copy's refresh or login, which would store a token again.
+  auto lock = oauth2::CredentialLock::acquire();
+  if (!lock) return fail(std::move(lock).error());
   if (auto cleared = oauth2::clear_tokens(); !cleared) return cleared;
   NV_INFO("Cleared all OAuth tokens");
   return {};

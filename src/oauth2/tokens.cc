@@ -8,6 +8,7 @@
 #include "constants/sites.h"
 #include "logging/log.h"
 #include "oauth2/browser_login.h"
+#include "oauth2/credential_lock.h"
 
 namespace norvane::oauth2 {
 namespace {
@@ -31,21 +32,24 @@ Result<TokenResponse> keep_and_store(TokenResponse refreshed, const TokenRespons
   return refreshed;
 }
 
-}  // namespace
-
-Result<TokenResponse> get_token(std::string_view oauth_domain) {
-  auto cached = get_cached_token(oauth_domain);
-  if (!cached) return fail(std::move(cached.error()));
-  if (*cached) return std::move(**cached);
-  auto mcp_host = mcp_host_of(oauth_domain);
-  if (!mcp_host) return fail(std::move(mcp_host.error()));
-  return login_with_browser(oauth_domain, *mcp_host);
+// The stored token when it is valid (and is not `rejected`), with the lines the full check logs
+// for it. Otherwise none, silently: the caller then takes the credential lock and runs the full
+// check, which reads the file again and says what it finds. A valid token is used without the
+// lock, as files are replaced whole and never seen half written.
+std::optional<TokenResponse> quick_check(std::string_view key, std::string_view rejected = {}) {
+  auto stored = load_token(key);
+  if (!stored || !stored->expiration_date || *stored->expiration_date <= utc_now() ||
+      (!rejected.empty() && stored->access_token == rejected)) {
+    return std::nullopt;
+  }
+  NV_INFO("Cached token found");
+  NV_INFO("Token is still valid");
+  return std::move(*stored);
 }
 
-Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_domain) {
-  // A bad key setting must end the run, not pass for a damaged file that then gets deleted.
-  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
-  std::string key = token_key(oauth_domain);
+// The rules of get_cached_token, with the credential lock held.
+Result<std::optional<TokenResponse>> cached_token(std::string_view oauth_domain,
+                                                  const std::string& key) {
   auto stored = load_token(key);
   if (!stored) {
     auto path = token_file_path(key);
@@ -94,9 +98,8 @@ Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_dom
   }
 }
 
-Result<TokenResponse> force_refresh_token(std::string_view oauth_domain) {
-  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
-  std::string key = token_key(oauth_domain);
+// The rules of force_refresh_token, with the credential lock held.
+Result<TokenResponse> forced_refresh(std::string_view oauth_domain, const std::string& key) {
   auto stored = load_token(key);
   if (!stored) return fail(std::move(stored.error()));
   if (!stored->refresh_token) return fail("No refresh token available for forced refresh");
@@ -117,15 +120,76 @@ Result<TokenResponse> force_refresh_token(std::string_view oauth_domain) {
   }
 }
 
+// A browser login, with the credential lock held.
+Result<TokenResponse> login_for(std::string_view oauth_domain) {
+  auto mcp_host = mcp_host_of(oauth_domain);
+  if (!mcp_host) return fail(std::move(mcp_host.error()));
+  return login_with_browser(oauth_domain, *mcp_host);
+}
+
+// The rules of get_token, with the credential lock held.
+Result<TokenResponse> token_or_login(std::string_view oauth_domain, const std::string& key) {
+  auto cached = cached_token(oauth_domain, key);
+  if (!cached) return fail(std::move(cached.error()));
+  if (*cached) return std::move(**cached);
+  return login_for(oauth_domain);
+}
+
+}  // namespace
+
+// Each entry checks the key setting first: a bad setting must end the run, not pass for a damaged
+// file that then gets deleted.
+
+Result<TokenResponse> get_token(std::string_view oauth_domain) {
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  std::string key = token_key(oauth_domain);
+  if (auto valid = quick_check(key)) return std::move(*valid);
+  auto lock = CredentialLock::acquire();
+  if (!lock) return fail(std::move(lock.error()));
+  return token_or_login(oauth_domain, key);
+}
+
+Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_domain) {
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  std::string key = token_key(oauth_domain);
+  if (auto valid = quick_check(key)) return valid;
+  auto lock = CredentialLock::acquire();
+  if (!lock) return fail(std::move(lock.error()));
+  return cached_token(oauth_domain, key);
+}
+
+Result<TokenResponse> force_refresh_token(std::string_view oauth_domain) {
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  auto lock = CredentialLock::acquire();
+  if (!lock) return fail(std::move(lock.error()));
+  return forced_refresh(oauth_domain, token_key(oauth_domain));
+}
+
+Result<TokenResponse> log_in_again(std::string_view oauth_domain) {
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  auto lock = CredentialLock::acquire();
+  if (!lock) return fail(std::move(lock.error()));
+  std::string key = token_key(oauth_domain);
+  if (auto cleared = clear_tokens(key); !cleared) return fail(std::move(cleared.error()));
+  return token_or_login(oauth_domain, key);
+}
+
 Result<std::optional<TokenResponse>> renew_rejected_token(std::string_view oauth_domain,
                                                           std::string_view rejected_access_token,
                                                           BrowserLogin login) {
-  auto cached = get_cached_token(oauth_domain);
+  if (auto setting = credential_key(); !setting) return fail(std::move(setting.error()));
+  std::string key = token_key(oauth_domain);
+  if (auto valid = quick_check(key, rejected_access_token)) return valid;
+  auto lock = CredentialLock::acquire();
+  if (!lock) return fail(std::move(lock.error()));
+  // Another copy may have renewed the token while this one waited: then the stored token is
+  // another one, and it is used as it is.
+  auto cached = cached_token(oauth_domain, key);
   if (!cached) return fail(std::move(cached.error()));
   if (*cached && (*cached)->access_token != rejected_access_token) return std::move(*cached);
   if (*cached) {
     NV_INFO("The server rejected a token that has not expired yet; forcing a refresh");
-    auto refreshed = force_refresh_token(oauth_domain);
+    auto refreshed = forced_refresh(oauth_domain, key);
     if (refreshed) return std::optional<TokenResponse>(std::move(*refreshed));
     if (login == BrowserLogin::NotAllowed) {
       NV_WARN("Forced refresh of the rejected token failed: {}", refreshed.error().message());
@@ -135,9 +199,7 @@ Result<std::optional<TokenResponse>> renew_rejected_token(std::string_view oauth
             refreshed.error().message());
   }
   if (login == BrowserLogin::NotAllowed) return std::nullopt;
-  auto mcp_host = mcp_host_of(oauth_domain);
-  if (!mcp_host) return fail(std::move(mcp_host.error()));
-  auto logged_in = login_with_browser(oauth_domain, *mcp_host);
+  auto logged_in = login_for(oauth_domain);
   if (!logged_in) return fail(std::move(logged_in.error()));
   return std::optional<TokenResponse>(std::move(*logged_in));
 }

@@ -1,5 +1,10 @@
 // The entry to OAuth for the rest of the program: the stored token when it is valid, a refreshed
 // one when it has expired, a browser login as the last resort, and the forced refresh.
+//
+// A valid stored token is used at once. Everything else (refresh, registration, login, deleting a
+// damaged file) runs under the credential lock (credential_lock.h), after reading the stored files
+// again: when another copy of the program has meanwhile stored a usable token, that is the result
+// and nothing is refreshed or opened.
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,10 @@ Result<std::optional<TokenResponse>> get_cached_token(std::string_view oauth_dom
 
 // Refreshes the stored token even while it is valid, and stores the result.
 Result<TokenResponse> force_refresh_token(std::string_view oauth_domain);
+
+// For the `login` command's "log in again": deletes the stored token and logs in, as get_token
+// does, under one hold of the credential lock.
+Result<TokenResponse> log_in_again(std::string_view oauth_domain);
 
 // Whether a token may be obtained through a browser login at this moment.
 enum class BrowserLogin { Allowed, NotAllowed };

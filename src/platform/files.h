@@ -1,5 +1,5 @@
 // The platform layer's file functions: private folders, atomic replacement of a file's content,
-// and files opened for appending. files_posix.cc implements them for Linux and macOS,
+// files opened for appending, and locks that several processes take turns on. files_posix.cc implements them for Linux and macOS,
 // files_win32.cc for Windows; the parts of the atomic save that are the same on both live in
 // atomic_save.cc.
 #pragma once
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "support/error.h"
@@ -51,6 +52,30 @@ class AppendFile {
  private:
   explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
   void close();
+
+  // The descriptor (POSIX) or HANDLE (Windows); -1 once moved from.
+  std::intptr_t handle_ = -1;
+};
+
+// An exclusive advisory lock on a whole file, shared by every process that locks the same file
+// this way. The lock belongs to the open file: it is released when the object is destroyed, and
+// also when the process ends in any way, so a process that dies never leaves it taken. Two
+// objects conflict even within one process. Other processes can still read and write the file;
+// only takers of this lock wait for each other.
+class FileLock {
+ public:
+  // Opens the file, creating it empty and private to the user (0600 on POSIX) when missing, and
+  // takes the lock without waiting: nullopt when another holder has it. The folder must exist.
+  // Not inherited by child processes.
+  static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& file);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 once moved from.
   std::intptr_t handle_ = -1;

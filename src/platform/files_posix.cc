@@ -1,6 +1,7 @@
 // POSIX implementation of the file functions (Linux and macOS): private folders and files by
 // their modes, the atomic save by rename(2), appends by O_APPEND.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,36 @@ Result<void> AppendFile::append(std::string_view data) {
   // O_APPEND moves to the end and writes as one step, so a write() that takes the data whole
   // cannot be split by another process's appends.
   return posix::write_all(static_cast<int>(handle_), data, "cannot append");
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& file) {
+  posix::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(system_error("cannot open " + file.string(), errno));
+  // flock(2), not fcntl(2): an fcntl lock belongs to the process, so a second lock in the same
+  // process would succeed, and closing any descriptor of the file would drop it.
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return fail(system_error("cannot lock " + file.string(), errno));
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+// Closing the only descriptor of the open file releases its lock.
+void FileLock::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace norvane::platform

@@ -14,6 +14,8 @@
 namespace norvane::platform {
 namespace {
 
+using testing::HAS_POSIX_MODES;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 
@@ -54,6 +56,37 @@ TEST(AppendFileTest, AppendsThroughSeparateHandlesAtOnceNeitherOverlapNorGetLost
   }
   EXPECT_EQ(broken, 0);
   EXPECT_EQ(next, std::vector<int>(kHandles, kRecords));
+}
+
+TEST(FileLockTest, OneHolderAtATimeUntilItIsDestroyed) {
+  TempDir dir;
+  const auto file = dir.path() / "turns.lock";
+  auto first = FileLock::try_lock(file);
+  ASSERT_TRUE(first) << first.error().report();
+  ASSERT_TRUE(*first);
+  if (HAS_POSIX_MODES) {
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+
+  // Another open of the same file is refused, also within this process; moving the lock keeps it.
+  FileLock moved = std::move(**first);
+  first->reset();
+  auto refused = FileLock::try_lock(file);
+  ASSERT_TRUE(refused) << refused.error().report();
+  EXPECT_FALSE(*refused);
+
+  { FileLock released = std::move(moved); }
+  auto second = FileLock::try_lock(file);
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_TRUE(*second);
+}
+
+TEST(FileLockTest, AFolderThatDoesNotExistIsAnError) {
+  TempDir dir;
+  auto taken = FileLock::try_lock(dir.path() / "missing" / "turns.lock");
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("cannot open"), std::string::npos)
+      << taken.error().message();
 }
 
 }  // namespace

@@ -182,4 +182,45 @@ Result<void> AppendFile::append(std::string_view data) {
   return written;
 }
 
+Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& file) {
+  // Sharing read, write and delete: the lock, not the sharing mode, is what other takers wait on.
+  // Not inheritable, like O_CLOEXEC.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    return fail(windows_error("cannot open " + path_to_utf8(file), err));
+  }
+  // One byte at offset 0 stands for the whole file; every taker locks the same byte. The system
+  // releases a handle's locks when the handle is closed or its process ends.
+  OVERLAPPED at_start{};
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &at_start) != 0) {
+    return FileLock(reinterpret_cast<std::intptr_t>(handle));
+  }
+  DWORD err = ::GetLastError();
+  ::CloseHandle(handle);
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::nullopt;
+  return fail(windows_error("cannot lock " + path_to_utf8(file), err));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+// Closing the handle releases its lock.
+void FileLock::release() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
 }  // namespace norvane::platform

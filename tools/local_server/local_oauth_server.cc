@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace norvane::testing {
@@ -300,6 +301,11 @@ void LocalOAuthServer::set_expires_in(std::uint64_t seconds) {
   expires_in_ = seconds;
 }
 
+void LocalOAuthServer::set_token_reply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  token_reply_delay_ = delay;
+}
+
 void LocalOAuthServer::push_token_failure(int status, std::string body, BodyEnd end) {
   std::lock_guard lock(mutex_);
   token_failures_.push_back(Canned{status, std::move(body), end});
@@ -487,6 +493,12 @@ void LocalOAuthServer::handle_authorize(const httplib::Request& req, httplib::Re
 }
 
 void LocalOAuthServer::handle_token(const httplib::Request& req, httplib::Response& res) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = token_reply_delay_;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
   res.set_header("Cache-Control", "no-store");
   if (!token_failures_.empty()) {

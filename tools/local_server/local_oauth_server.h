@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -98,6 +99,9 @@ class LocalOAuthServer {
   void set_grant_refresh_tokens(bool grant);
   // expires_in of later token replies.
   void set_expires_in(std::uint64_t seconds);
+  // Every later request to the token path waits this long before it is looked at (several may
+  // wait at once), as a slow server would; 0 = none.
+  void set_token_reply_delay(std::chrono::milliseconds delay);
   // Queued replies, consumed one per request to the token (or registration) path, in order,
   // before anything else looks at the request; the request is still recorded. The body is sent as
   // application/json when it is valid JSON, else as text/plain. With BodyEnd::BreaksOff the head
@@ -162,6 +166,7 @@ class LocalOAuthServer {
   bool omit_refresh_token_ = false;
   bool grant_refresh_tokens_ = true;
   std::uint64_t expires_in_;
+  std::chrono::milliseconds token_reply_delay_{0};
   std::map<std::string, Client> clients_;
   std::map<std::string, IssuedCode> codes_;
   std::map<std::string, std::string> refresh_tokens_;  // current refresh token -> client_id
