@@ -178,5 +178,24 @@ TEST(SeveralCopiesFixedPort, ATokenRejectedInTwoCopiesAtOnceIsRenewedOnce) {
   end_all(copies);
 }
 
+TEST(SeveralCopiesFixedPort, LogoutWaitsForALoginInProgressAndThenRemovesItsToken) {
+  OAuthWorld world;
+  world.env().set("FAKE_BROWSER_MODE", "delay-ms=1500");
+  auto copy = world.start();
+  copy.write_stdin(initialize_request() + "\n");
+  ASSERT_TRUE(eventually([&] { return world.browser_urls().size() == 1; }));
+
+  // Had it not waited, the login would store its token after the logout.
+  auto logout = run_program({"logout"}, world.env(), "", 60s);
+  EXPECT_EQ(logout.status, 0) << logout.err;
+  auto reply = copy.read_line(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with(kInitialized)) << *reply;
+  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::kUsTokenFile));
+  EXPECT_NE(world.logs().find(kWaiting), std::string::npos);
+  copy.close_stdin();
+  EXPECT_EQ(copy.wait(), 0);
+}
+
 }  // namespace
 }  // namespace norvane::testing
