@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "support/error.h"
 
@@ -31,6 +32,27 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{1};
 // and are removed first; younger ones may belong to a save in progress and are left alone.
 Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view contents);
 
+// An open file of the system (a descriptor on POSIX, a HANDLE on Windows), closed when the object
+// is destroyed; -1 when there is none.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(std::intptr_t handle) : handle_(handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.handle_, -1));
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+
+  std::intptr_t get() const { return handle_; }
+  // Closes the file held, if any, and holds `handle` instead.
+  void reset(std::intptr_t handle = -1);
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
 // A file opened for appending only, closed when the object is destroyed. Every write lands at the
 // file's end as it is at that moment, also when other processes append to the same file, and one
 // append() is one system call whenever the system takes the data whole, so the data of a call is
@@ -41,20 +63,14 @@ class AppendFile {
   // Other processes may read, append to, rename and delete it meanwhile.
   static Result<AppendFile> open(const std::filesystem::path& file);
 
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
-
   // Appends all of `data`. A write that takes only part of it goes on with the rest, at the
   // file's end again.
   Result<void> append(std::string_view data);
 
  private:
-  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-  void close();
+  explicit AppendFile(std::intptr_t handle) : file_(handle) {}
 
-  // The descriptor (POSIX) or HANDLE (Windows); -1 once moved from.
-  std::intptr_t handle_ = -1;
+  FileHandle file_;
 };
 
 // An exclusive advisory lock on a whole file, shared by every process that locks the same file
@@ -69,16 +85,11 @@ class FileLock {
   // Not inherited by child processes.
   static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& file);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();
-
  private:
-  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  void release();
+  // Closing the file releases the lock.
+  explicit FileLock(FileHandle file) : file_(std::move(file)) {}
 
-  // The descriptor (POSIX) or HANDLE (Windows); -1 once moved from.
-  std::intptr_t handle_ = -1;
+  FileHandle file_;
 };
 
 }  // namespace norvane::platform

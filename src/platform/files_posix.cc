@@ -86,57 +86,28 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
 Result<void> AppendFile::append(std::string_view data) {
   // O_APPEND moves to the end and writes as one step, so a write() that takes the data whole
   // cannot be split by another process's appends.
-  return posix::write_all(static_cast<int>(handle_), data, "cannot append");
+  return posix::write_all(static_cast<int>(file_.get()), data, "cannot append");
+}
+
+void FileHandle::reset(std::intptr_t handle) {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = handle;
 }
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& file) {
-  posix::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(system_error("cannot open " + file.string(), errno));
+  FileHandle opened(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const int fd = static_cast<int>(opened.get());
+  if (fd < 0) return fail(system_error("cannot open " + file.string(), errno));
   // flock(2), not fcntl(2): an fcntl lock belongs to the process, so a second lock in the same
   // process would succeed, and closing any descriptor of the file would drop it.
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(fd.release());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(opened));
     if (errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return fail(system_error("cannot lock " + file.string(), errno));
   }
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-// Closing the only descriptor of the open file releases its lock.
-void FileLock::release() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
 }
 
 }  // namespace norvane::platform

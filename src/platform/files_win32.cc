@@ -148,23 +148,6 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   return AppendFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-}
-
 Result<void> AppendFile::append(std::string_view data) {
   // One WriteFile per call (below 1 GiB): with FILE_APPEND_DATA Windows moves to the end and
   // writes as one step. Wine does not: it reads the file's size and then writes there, so two
@@ -172,7 +155,7 @@ Result<void> AppendFile::append(std::string_view data) {
   // byte far past any real end while writing makes the appends of every handle that does the
   // same take turns; no write ever reaches that byte, so nothing else is held up. Without the
   // lock (a file system that has none) the write still goes ahead.
-  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  HANDLE handle = reinterpret_cast<HANDLE>(file_.get());
   OVERLAPPED turn{};
   turn.Offset = 0xFFFFFFFEu;
   turn.OffsetHigh = 0x7FFFFFFFu;
@@ -180,6 +163,11 @@ Result<void> AppendFile::append(std::string_view data) {
   auto written = win32::write_all(handle, data, "cannot append");
   if (locked) ::UnlockFileEx(handle, 0, 1, 0, &turn);
   return written;
+}
+
+void FileHandle::reset(std::intptr_t handle) {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = handle;
 }
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& file) {
@@ -192,35 +180,17 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
     DWORD err = ::GetLastError();
     return fail(windows_error("cannot open " + path_to_utf8(file), err));
   }
+  FileHandle opened(reinterpret_cast<std::intptr_t>(handle));
   // One byte at offset 0 stands for the whole file; every taker locks the same byte. The system
   // releases a handle's locks when the handle is closed or its process ends.
   OVERLAPPED at_start{};
   if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                    &at_start) != 0) {
-    return FileLock(reinterpret_cast<std::intptr_t>(handle));
+    return FileLock(std::move(opened));
   }
   DWORD err = ::GetLastError();
-  ::CloseHandle(handle);
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::nullopt;
   return fail(windows_error("cannot lock " + path_to_utf8(file), err));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-// Closing the handle releases its lock.
-void FileLock::release() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
 }
 
 }  // namespace norvane::platform
