@@ -123,7 +123,8 @@ TEST(SeveralCopiesFixedPort, CopiesStartedWithAnExpiredTokenRefreshItOnce) {
 
 TEST(SeveralCopiesFixedPort, ACopyKilledDuringItsLoginLeavesTheNextOneToLogIn) {
   OAuthWorld world;
-  world.env().set("FAKE_BROWSER_MODE", "delay-ms=2000");
+  // Long enough for the next copy to start (a second or so under Wine) while this one logs in.
+  world.env().set("FAKE_BROWSER_MODE", "delay-ms=5000");
   std::optional<ChildProcess> doomed = world.start();
   doomed->write_stdin(initialize_request() + "\n");
   ASSERT_TRUE(eventually([&] { return world.browser_urls().size() == 1; }));
@@ -137,7 +138,7 @@ TEST(SeveralCopiesFixedPort, ACopyKilledDuringItsLoginLeavesTheNextOneToLogIn) {
   auto reply = next.read_line(60s);
   ASSERT_TRUE(reply) << next.stderr_text();
   EXPECT_TRUE(reply->starts_with(kInitialized)) << *reply;
-  // Its own login: the browser's 2 s and the exchanges, nowhere near the wait limit.
+  // Its own login: the browser's 5 s and the exchanges, nowhere near the wait limit.
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 30s);
   EXPECT_EQ(world.browser_urls().size(), 2u);
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::TOKEN_PATH).size(), 1u);
@@ -180,7 +181,8 @@ TEST(SeveralCopiesFixedPort, ATokenRejectedInTwoCopiesAtOnceIsRenewedOnce) {
 
 TEST(SeveralCopiesFixedPort, LogoutWaitsForALoginInProgressAndThenRemovesItsToken) {
   OAuthWorld world;
-  world.env().set("FAKE_BROWSER_MODE", "delay-ms=1500");
+  // Long enough for the logout to start (a second or so under Wine) while the copy logs in.
+  world.env().set("FAKE_BROWSER_MODE", "delay-ms=4000");
   auto copy = world.start();
   copy.write_stdin(initialize_request() + "\n");
   ASSERT_TRUE(eventually([&] { return world.browser_urls().size() == 1; }));
