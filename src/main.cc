@@ -7,9 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/app_dirs.h"
 #include "app/args.h"
 #include "app/commands.h"
+#include "app/log_target.h"
 #include "logging/log.h"
+#include "oauth2/credentials.h"
 #include "platform/system.h"
 #include "support/control_escape.h"
 
@@ -23,10 +26,11 @@ void print_error(const norvane::Error& error) {
 
 int run(int argc, char** argv) {
   using namespace norvane;
-  if (auto logging = logging::init_logging(); !logging) {
+  if (auto logging = logging::init_logging(logs_dir()); !logging) {
     print_error(logging.error());
     return 1;
   }
+  oauth2::set_credentials_dir(app_data_dir());
   NV_INFO("Starting Norvane MCP Proxy v{}", PROGRAM_VERSION);
 
   // Arguments as UTF-8 on every system, also names and paths outside the Windows code page.

@@ -15,6 +15,8 @@ std::filesystem::path app_data_dir() {
   return platform::fallback_data_base() / "Norvane";
 }
 
+std::filesystem::path logs_dir() { return app_data_dir() / "logs"; }
+
 std::filesystem::path config_file_path() { return app_data_dir() / "norvane_mcp_cli.json"; }
 
 }  // namespace norvane

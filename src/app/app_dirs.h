@@ -9,6 +9,9 @@ namespace norvane {
 // platform's fallback base, joined with "Norvane". Computing the path creates nothing.
 std::filesystem::path app_data_dir();
 
+// app_data_dir() / "logs", the folder of the daily log files. Creates nothing.
+std::filesystem::path logs_dir();
+
 // app_data_dir() / "norvane_mcp_cli.json".
 std::filesystem::path config_file_path();
 

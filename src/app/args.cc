@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "constants/sites.h"
+#include "sites/sites.h"
 
 namespace norvane {
 namespace {
@@ -153,9 +153,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
       app.add_option("--endpoint-path", endpoint_path.value,
                      "Custom endpoint path (default: api/unstable/mcp-server/mcp)")
           ->option_text("<ENDPOINT_PATH>");
-  auto* local = app.add_flag("--local", args.local,
-                             "Connect to localhost:8080 while using staging credentials")
-                    ->group(kHiddenGroup);
+  app.add_flag("--local", args.local, "Connect to localhost:8080 while using staging credentials")
+      ->group(kHiddenGroup);
   auto* force_oauth = app.add_flag("--force-oauth", args.force_oauth,
                                    "Force usage of OAuth, even if API_KEY and APP_KEY are provided "
                                    "via environment variables");
@@ -180,7 +179,6 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   datacenter_alias.option = app.add_option("--datacenter", datacenter_alias.value, datacenter_help)
                                 ->type_name("INTERNAL_AUTH_DATACENTER")
                                 ->group(kHiddenGroup);
-  (void)local;
 
   // A name and its alias are one option: giving both is giving it twice.
   region.option->excludes(site.option);

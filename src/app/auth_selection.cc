@@ -1,14 +1,26 @@
 // Authentication method selection.
 #include "app/auth_selection.h"
 
-#include "constants/sites.h"
+#include "app/log_target.h"
 #include "internal_auth/internal_token.h"
 #include "logging/log.h"
 #include "oauth2/tokens.h"
 #include "proxy/runner.h"
+#include "sites/sites.h"
 #include "support/rfc3339.h"
 
 namespace norvane {
+namespace {
+
+std::optional<InternalAuthSettings> internal_auth_settings(const Config& config) {
+  if (!config.internal_auth_audience) return std::nullopt;
+  return InternalAuthSettings{
+      *config.internal_auth_audience,
+      config.internal_auth_datacenter.value_or(std::string(DEFAULT_INTERNAL_DATACENTER)),
+      find_internal_tool()};
+}
+
+}  // namespace
 
 Result<void> force_refresh(std::string_view oauth_domain) {
   NV_INFO("Force refresh requested");
@@ -42,7 +54,9 @@ AuthChoice choose_auth_method(const Args& args, const Config& config, const ApiK
 
 Result<void> select_and_run(const Args& args, const Config& config, const ResolvedHosts& hosts,
                             std::string endpoint_url, const ApiKeys& keys, LineReceiver lines) {
-  ProxyTarget target{std::move(endpoint_url), hosts.oauth_domain, args.test_drive};
+  // A renewal reads the configuration again: the settings may have changed since start-up.
+  ProxyTarget target{std::move(endpoint_url), hosts.oauth_domain, args.test_drive,
+                     [] { return internal_auth_settings(Config::load()); }};
   AuthChoice choice = choose_auth_method(args, config, keys);
   NV_INFO("{}", choice.log_line);
 
@@ -51,10 +65,7 @@ Result<void> select_and_run(const Args& args, const Config& config, const Resolv
       return run_with_api_keys(*keys.api_key, *keys.application_key, std::move(target),
                                std::move(lines));
     case AuthMethod::InternalAuth: {
-      auto token = get_internal_token(InternalAuthSettings{
-          *config.internal_auth_audience,
-          config.internal_auth_datacenter.value_or(std::string(DEFAULT_INTERNAL_DATACENTER)),
-          find_internal_tool()});
+      auto token = get_internal_token(*internal_auth_settings(config));
       if (!token) return fail(std::move(token.error()));
       return run_with_internal_token(std::move(*token), std::move(target), std::move(lines));
     }

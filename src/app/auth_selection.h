@@ -8,7 +8,7 @@
 #include "app/config.h"
 #include "app/proxy_mode.h"
 #include "streamable_http/line_channel.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

@@ -24,7 +24,7 @@ Result<void> run_command(const Args& args) {
   if (!args.command) return run_proxy(args);
   switch (*args.command) {
     case Command::ShowLogsPath:
-      return print_path(std::filesystem::absolute(logging::logs_dir()));
+      return print_path(std::filesystem::absolute(logs_dir()));
     case Command::ShowConfigPath:
       return print_path(std::filesystem::absolute(config_file_path()));
     case Command::Logout:

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/args.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

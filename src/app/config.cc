@@ -11,7 +11,7 @@
 
 #include "app/app_dirs.h"
 #include "platform/files.h"
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane {
 namespace {

@@ -58,6 +58,7 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::utf8_of;
+using testing::utf8_of;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -326,6 +327,16 @@ TEST(AppDataDir, FollowsLocalAppDataThenAppDataThenThePlatformFallback) {
     EXPECT_EQ(app_data_dir(), expected) << c.name;
     EXPECT_EQ(config_file_path(), expected / "norvane_mcp_cli.json") << c.name;
   }
+}
+
+TEST(AppDataDir, LogsDirIsUnderItAndNothingIsCreated) {
+  TempDir temp;
+  auto dir = [&] {
+    ScopedEnv local("LOCALAPPDATA", utf8_of(temp.path()));
+    return logs_dir();
+  }();
+  EXPECT_EQ(dir, temp.path() / "Norvane" / "logs");
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "Norvane"));
 }
 
 TEST(AppDataDir, SavingFollowsAppDataWhenLocalAppDataIsUnset) {

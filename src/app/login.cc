@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/log_target.h"
 #include "app/prompts.h"
 #include "app/proxy_mode.h"
-#include "constants/custom_domain.h"
-#include "constants/sites.h"
 #include "logging/log.h"
 #include "oauth2/credential_lock.h"
 #include "oauth2/credentials.h"
 #include "oauth2/tokens.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
+#include "sites/custom_domain.h"
+#include "sites/sites.h"
 #include "support/control_escape.h"
 
 namespace norvane {

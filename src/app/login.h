@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

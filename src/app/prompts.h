@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/terminal.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

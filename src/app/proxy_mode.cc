@@ -4,10 +4,11 @@
 #include "app/proxy_mode.h"
 
 #include "app/auth_selection.h"
-#include "constants/custom_domain.h"
-#include "constants/sites.h"
+#include "app/log_target.h"
 #include "logging/log.h"
 #include "platform/system.h"
+#include "sites/custom_domain.h"
+#include "sites/sites.h"
 #include "streamable_http/stdin_reader.h"
 
 namespace norvane {

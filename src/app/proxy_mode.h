@@ -6,7 +6,7 @@
 
 #include "app/args.h"
 #include "app/config.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

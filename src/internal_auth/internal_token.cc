@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
+#include "internal_auth/log_target.h"
 #include "logging/log.h"
 #include "platform/process.h"
-#include "support/utf8.h"
 
 namespace norvane {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "constants/sites.h"
+#include "sites/sites.h"
 #include "internal_auth/tool_standin_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/system.h"

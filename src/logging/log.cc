@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_dirs.h"
 #include "logging/log_filter.h"
 #include "logging/log_format.h"
 #include "logging/log_internal.h"
@@ -52,13 +51,11 @@ std::uint64_t thread_number() {
 
 ThreadLabel current_thread_label() { return {t_thread.name, thread_number()}; }
 
-std::filesystem::path logs_dir() { return app_data_dir() / "logs"; }
-
-Result<void> init_logging() {
+Result<void> init_logging(const std::filesystem::path& dir) {
   if (g_initialising.exchange(true)) return fail("logging is already initialised");
 
   LogWriter::Options options;
-  options.dir = logs_dir();
+  options.dir = dir;
   auto writer = LogWriter::start(std::move(options));
   if (!writer) {
     g_initialising = false;

@@ -3,8 +3,10 @@
 // directory. Nothing is ever written to stdout.
 //
 // Use the NV_TRACE .. NV_ERROR macros. They check the filter before any formatting happens and
-// capture the source location. The target of a record follows from the folder of the source file:
-// "norvane_mcp_cli" for src/app and src/main.cc, "norvane_mcp_cli::<folder>" for the others.
+// capture the source location. The target of a record is NV_LOG_TARGET, which every module that
+// logs defines in its own log_target.h ("norvane_mcp_cli" for the start-up module,
+// "norvane_mcp_cli::<module>" for the others); a source file that logs includes it, and one that
+// forgets does not compile.
 #pragma once
 
 #include <chrono>
@@ -14,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::logging {
 
@@ -25,11 +27,9 @@ inline constexpr std::size_t LOG_QUEUE_CAPACITY = 128000;
 // The variable holding the filter directives, e.g. "norvane_mcp_cli::proxy=trace,libcurl=warn".
 inline constexpr const char* LOG_FILTER_VAR = "NV_LOG";
 
-// app_data_dir() / "logs". Creates nothing.
-std::filesystem::path logs_dir();
-
-// Creates the log directory, opens the day's file and starts the writer. Call once, first.
-Result<void> init_logging();
+// Creates the log directory `dir`, opens the day's file in it and starts the writer. Call once,
+// first.
+Result<void> init_logging(const std::filesystem::path& dir);
 
 // Names the calling thread for log lines and gives it the next thread number (the first thread
 // to call this is number 1, which is why main calls it before starting any other thread).
@@ -55,30 +55,11 @@ void emit_record(Level level, std::string_view target, std::string_view file, in
 // Used right before the process exits on purpose, so that the last lines reach the file.
 void flush(std::chrono::milliseconds max_wait);
 
-// The target of a source file, from its path relative to the repository root.
-constexpr std::string_view target_for_file(std::string_view file) {
-  constexpr std::string_view kRoot = "norvane_mcp_cli";
-  constexpr std::string_view kModules[] = {
-      "norvane_mcp_cli::constants", "norvane_mcp_cli::internal_auth", "norvane_mcp_cli::logging",
-      "norvane_mcp_cli::oauth2",    "norvane_mcp_cli::platform",      "norvane_mcp_cli::proxy",
-      "norvane_mcp_cli::streamable_http", "norvane_mcp_cli::support"};
-  auto pos = file.rfind("src/");
-  if (pos == std::string_view::npos) return kRoot;
-  auto rest = file.substr(pos + 4);
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return kRoot;
-  auto folder = rest.substr(0, slash);
-  for (auto module : kModules) {
-    if (module.substr(kRoot.size() + 2) == folder) return module;
-  }
-  return kRoot;
-}
-
 }  // namespace norvane::logging
 
 #define NV_LOG(level, ...)                                                                   \
   do {                                                                                       \
-    constexpr std::string_view nv_log_target_ = ::norvane::logging::target_for_file(__FILE__); \
+    constexpr std::string_view nv_log_target_ = NV_LOG_TARGET;           \
     if (::norvane::logging::enabled(level, nv_log_target_)) {                                \
       ::norvane::logging::emit_record(level, nv_log_target_, __FILE__, __LINE__,             \
                                       __VA_ARGS__);                                          \

@@ -44,17 +44,6 @@ UtcTime utc_time(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-std::string LineFormatter::format(std::chrono::system_clock::time_point time, Level level,
-                                  ThreadLabel thread, std::string_view target,
-                                  std::string_view file, int line, std::string_view message) {
-  std::string out;
-  out.reserve(LINE_PREFIX_RESERVE + std::min(message.size(), MESSAGE_HEAD) + 1);
-  append_prefix(out, time, level, thread, target, file, line);
-  append_message(out, message.substr(0, MESSAGE_HEAD), message.size());
-  out.push_back('\n');
-  return out;
-}
-
 void append_message(std::string& line, std::string_view head, std::size_t full_size) {
   if (full_size <= MESSAGE_LIMIT) {
     append_escaping_controls(line, head.substr(0, full_size));

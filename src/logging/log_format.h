@@ -44,13 +44,9 @@ void append_message(std::string& line, std::string_view head, std::size_t full_s
 
 class LineFormatter {
  public:
-  // One complete line, ending in a line feed, with the message as append_message writes it. An
-  // empty file or a line number of 0 or less counts as unknown and is left out of the location.
-  std::string format(std::chrono::system_clock::time_point time, Level level, ThreadLabel thread,
-                     std::string_view target, std::string_view file, int line,
-                     std::string_view message);
-
-  // Appends everything of the line that comes before the message.
+  // Appends everything of the line that comes before the message; append_message and a line feed
+  // complete it. An empty file or a line number of 0 or less counts as unknown and is left out of
+  // the location.
   void append_prefix(std::string& out, std::chrono::system_clock::time_point time, Level level,
                      ThreadLabel thread, std::string_view target, std::string_view file,
                      int line);

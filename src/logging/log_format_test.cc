@@ -14,9 +14,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kTime = sys_days{2026y / 12 / 16} + 22h + 2min + 2s + 123456us;
 
+// A whole line as the logger writes one: the prefix, the message, a line feed.
+std::string line_of(LineFormatter& formatter, system_clock::time_point time, Level level,
+                    ThreadLabel thread, std::string_view target, std::string_view file, int line,
+                    std::string_view message) {
+  std::string out;
+  formatter.append_prefix(out, time, level, thread, target, file, line);
+  append_message(out, message, message.size());
+  out.push_back('\n');
+  return out;
+}
+
 TEST(LineFormatter, WritesTheFullLayout) {
   LineFormatter formatter;
-  EXPECT_EQ(formatter.format(kTime, Level::Info, {"main", 1}, "norvane_mcp_cli", "src/main.cc", 42,
+  EXPECT_EQ(line_of(formatter, kTime, Level::Info, {"main", 1}, "norvane_mcp_cli", "src/main.cc", 42,
                              "message"),
             "2026-12-16T22:02:02.123456Z  INFO main ThreadId(01) norvane_mcp_cli: src/main.cc:42: "
             "message\n");
@@ -43,7 +54,7 @@ TEST(LineFormatter, PadsLevelsTimesAndThreadNumbers) {
   };
   for (const auto& c : cases) {
     LineFormatter formatter;
-    EXPECT_EQ(formatter.format(c.time, c.level, {"", c.thread}, "t", "f.cc", 1, "m"), c.expected);
+    EXPECT_EQ(line_of(formatter, c.time, c.level, {"", c.thread}, "t", "f.cc", 1, "m"), c.expected);
   }
 }
 
@@ -60,7 +71,7 @@ TEST(LineFormatter, LeavesOutUnknownLocationParts) {
   };
   for (const auto& c : cases) {
     LineFormatter formatter;
-    auto line = formatter.format(kTime, Level::Info, {"", 1}, "t", c.file, c.line, "m");
+    auto line = line_of(formatter, kTime, Level::Info, {"", 1}, "t", c.file, c.line, "m");
     EXPECT_TRUE(line.ends_with(c.expected_tail)) << line;
   }
 }
@@ -68,7 +79,7 @@ TEST(LineFormatter, LeavesOutUnknownLocationParts) {
 TEST(LineFormatter, EscapesControlCharactersSoThatARecordIsOneLine) {
   LineFormatter formatter;
   // Line breaks and terminal escapes are escaped; quotes, braces, tabs and backslashes stay.
-  EXPECT_EQ(formatter.format(kTime, Level::Warn, {"", 4}, "t", "f.cc", 3,
+  EXPECT_EQ(line_of(formatter, kTime, Level::Warn, {"", 4}, "t", "f.cc", 3,
                              "first\nsecond\r\n\"quoted\" {} \x1b[0m\tend\\"),
             "2026-12-16T22:02:02.123456Z  WARN ThreadId(04) t: f.cc:3: first\\nsecond\\r\\n"
             "\"quoted\" {} \\u001b[0m\tend\\\n");
@@ -77,7 +88,7 @@ TEST(LineFormatter, EscapesControlCharactersSoThatARecordIsOneLine) {
 // The message of a line as LineFormatter writes it.
 std::string message_of(std::string_view message) {
   LineFormatter formatter;
-  auto line = formatter.format(kTime, Level::Debug, {"", 1}, "t", "", 0, message);
+  auto line = line_of(formatter, kTime, Level::Debug, {"", 1}, "t", "", 0, message);
   constexpr std::string_view kPrefix = "2026-12-16T22:02:02.123456Z DEBUG ThreadId(01) t: ";
   EXPECT_TRUE(line.starts_with(kPrefix));
   EXPECT_TRUE(line.ends_with('\n'));
@@ -126,7 +137,7 @@ TEST(LineFormatter, CutsALongMessageAtACharacterBoundaryAndGivesItsLength) {
 TEST(LineFormatter, AlignsThreadNamesToTheLongestWrittenSoFar) {
   LineFormatter formatter;
   auto prefix_of = [&](std::string_view name, std::uint64_t number) {
-    auto line = formatter.format(kTime, Level::Info, {name, number}, "t", "f.cc", 1, "m");
+    auto line = line_of(formatter, kTime, Level::Info, {name, number}, "t", "f.cc", 1, "m");
     // Between the level and the target.
     return line.substr(34, line.find(" t: ") - 34);
   };
@@ -140,7 +151,7 @@ TEST(LineFormatter, AlignsThreadNamesToTheLongestWrittenSoFar) {
 
   // The width belongs to the formatter: a fresh one starts narrow again.
   LineFormatter other;
-  auto line = other.format(kTime, Level::Info, {"main", 1}, "t", "f.cc", 1, "m");
+  auto line = line_of(other, kTime, Level::Info, {"main", 1}, "t", "f.cc", 1, "m");
   EXPECT_NE(line.find(" INFO main ThreadId(01) t: "), std::string::npos) << line;
 }
 
@@ -151,11 +162,11 @@ TEST(LineFormatter, WidthOnlyGrowsUnderConcurrentWriters) {
     threads.emplace_back([&formatter, length] {
       std::string name(length, 'x');
       for (int i = 0; i < 2000; ++i)
-        formatter.format(kTime, Level::Info, {name, 1}, "t", "", 0, "");
+        line_of(formatter, kTime, Level::Info, {name, 1}, "t", "", 0, "");
     });
   }
   for (auto& thread : threads) thread.join();
-  auto line = formatter.format(kTime, Level::Info, {"a", 1}, "t", "", 0, "");
+  auto line = line_of(formatter, kTime, Level::Info, {"a", 1}, "t", "", 0, "");
   EXPECT_NE(line.find(" INFO        a ThreadId(01) t: "), std::string::npos) << line;
 }
 

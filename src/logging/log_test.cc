@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/log_internal.h"
+#include "logging/log_target.h"
 #include "logging/log_test_support.h"
 #include "platform/platform.h"
 
@@ -40,7 +41,9 @@ int run_child() {
   platform::prepare_process();
   NV_INFO("before init");
   register_thread("main");
-  if (auto init = init_logging(); !init) {
+  // The parent names the log folder in the variable that makes this process the child.
+  const auto dir = platform::path_from_utf8(platform::env_var(kChildVar).value_or(""));
+  if (auto init = init_logging(dir); !init) {
     fmt::print(stderr, "{}\n", init.error().report());
     return 3;
   }
@@ -65,7 +68,7 @@ int run_child() {
   NV_INFO("last");
   flush(5000ms);
   // Everything must be in the file once flush returns, without waiting for the writer to stop.
-  if (!all_log_files(logs_dir()).ends_with(": last\n")) return 4;
+  if (!all_log_files(dir).ends_with(": last\n")) return 4;
   return 0;
 }
 
@@ -105,7 +108,7 @@ ChildRun run_logging_child(const std::filesystem::path& app_data,
                            std::optional<std::string> filter) {
   ChildRun run;
   ScopedEnv filter_env(LOG_FILTER_VAR, filter);
-  ScopedEnv child_env(kChildVar, "1");
+  ScopedEnv child_env(kChildVar, utf8_of(app_data / "Norvane" / "logs"));
   // LOCALAPPDATA goes in as the child's own variable, replacing whatever it would inherit.
   auto child = platform::run_process(utf8_of(testing::current_executable()), {},
                                      std::pair{std::string("LOCALAPPDATA"), utf8_of(app_data)},
@@ -122,16 +125,6 @@ ChildRun run_logging_child(const std::filesystem::path& app_data,
     run.log = all_log_files(dir);
   }
   return run;
-}
-
-TEST(Logging, LogsDirIsUnderTheAppDataDir) {
-  TempDir temp;
-  auto dir = [&] {
-    ScopedEnv local("LOCALAPPDATA", utf8_of(temp.path()));
-    return logs_dir();
-  }();
-  EXPECT_EQ(dir, temp.path() / "Norvane" / "logs");
-  EXPECT_FALSE(std::filesystem::exists(temp.path() / "Norvane"));
 }
 
 TEST(Logging, WritesTheDayFileWithTheFullLineLayout) {

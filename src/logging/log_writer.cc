@@ -6,6 +6,7 @@
 
 #include "logging/log_format.h"
 #include "logging/log_internal.h"
+#include "logging/log_target.h"
 #include "platform/files.h"
 #include "platform/system.h"
 

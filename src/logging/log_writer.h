@@ -24,7 +24,7 @@
 
 #include "logging/log.h"
 #include "platform/files.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::logging {
 

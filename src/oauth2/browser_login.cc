@@ -3,15 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "oauth2/callback_listener.h"
+#include "oauth2/log_target.h"
 #include "oauth2/oauth_http.h"
 #include "oauth2/registration.h"
 #include "platform/process.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
 #include "support/url.h"
-#include "support/utf8.h"
 
 namespace norvane::oauth2 {
 namespace {

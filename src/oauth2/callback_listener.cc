@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "logging/log.h"
+#include "oauth2/log_target.h"
 #include "platform/tcp.h"
 #include "support/encoding.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::platform {
 class TcpConnection;

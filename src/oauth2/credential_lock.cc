@@ -5,14 +5,15 @@
 
 #include <thread>
 
-#include "app/app_dirs.h"
+#include "oauth2/credentials.h"
 #include "logging/log.h"
+#include "oauth2/log_target.h"
 #include "platform/system.h"
 
 namespace norvane::oauth2 {
 
 Result<CredentialLock> CredentialLock::acquire(std::chrono::seconds limit) {
-  const auto dir = app_data_dir();
+  const auto dir = credentials_dir();
   // A folder that cannot be created shows up as a lock file that cannot be opened.
   (void)platform::create_private_directories(dir);
   const auto file = dir / platform::path_from_utf8(CREDENTIAL_LOCK_FILE);

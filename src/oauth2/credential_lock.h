@@ -11,7 +11,7 @@
 
 #include "oauth2/callback_listener.h"
 #include "platform/files.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::oauth2 {
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds CREDENTIAL_LOCK_POLL_INTERVAL{100};
 
 class CredentialLock {
  public:
-  // Takes the lock, waiting while another holder has it, for at most `limit`. The folder is
+  // Takes the lock in credentials_dir(), waiting while another holder has it, for at most `limit`. The folder is
   // created when missing. A copy that ends in any way releases the lock, so no left-over file
   // ever blocks a later run. Not reentrant: a thread that holds the lock and asks again waits for
   // itself until `limit`.

@@ -6,22 +6,20 @@
 
 #include <thread>
 
-#include "app/app_dirs.h"
+#include "oauth2/credentials.h"
 #include "support/test_support.h"
 
 namespace norvane::oauth2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
 using testing::TempDir;
-using testing::utf8_of;
 
 class CredentialLockTest : public ::testing::Test {
  protected:
+  CredentialLockTest() { set_credentials_dir(dir_.path() / "Norvane"); }
+
   TempDir dir_;
-  ScopedEnv local_{"LOCALAPPDATA", utf8_of(dir_.path())};
-  ScopedEnv roaming_{"APPDATA", std::nullopt};
 };
 
 TEST_F(CredentialLockTest, ASecondTakerWaitsUntilTheFirstReleases) {
@@ -29,7 +27,7 @@ TEST_F(CredentialLockTest, ASecondTakerWaitsUntilTheFirstReleases) {
   ASSERT_TRUE(*first) << (*first).error().report();
   EXPECT_FALSE((**first).waited());
   // The folder did not exist: the lock created it, and the lock file in it.
-  EXPECT_TRUE(std::filesystem::exists(app_data_dir() / CREDENTIAL_LOCK_FILE));
+  EXPECT_TRUE(std::filesystem::exists(credentials_dir() / CREDENTIAL_LOCK_FILE));
 
   std::thread holder([&] {
     std::this_thread::sleep_for(400ms);

@@ -17,13 +17,12 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_dirs.h"
-#include "constants/sites.h"
+#include "sites/sites.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::oauth2 {
 namespace {
@@ -360,6 +359,14 @@ Result<std::string> credential_key() {
   return *value;
 }
 
+namespace {
+std::filesystem::path g_credentials_dir;
+}  // namespace
+
+void set_credentials_dir(std::filesystem::path dir) { g_credentials_dir = std::move(dir); }
+
+const std::filesystem::path& credentials_dir() { return g_credentials_dir; }
+
 std::string token_key(std::string_view oauth_domain) {
   return "https://" + utf8::to_lower(oauth_domain);
 }
@@ -367,14 +374,14 @@ std::string token_key(std::string_view oauth_domain) {
 std::filesystem::path token_file_path(std::string_view token_key) {
   auto name = fmt::format("{}{}_{}", TOKEN_FILE_PREFIX, token_environment(token_key),
                           token_region(token_key));
-  return app_data_dir() / platform::path_from_utf8(name);
+  return credentials_dir() / platform::path_from_utf8(name);
 }
 
 std::filesystem::path registration_file_path(std::string_view mcp_host) {
   std::string host = replace_all(replace_all(mcp_host, "https://", ""), "http://", "");
   std::replace(host.begin(), host.end(), '.', '_');
   std::replace(host.begin(), host.end(), '/', '_');
-  return app_data_dir() / platform::path_from_utf8(std::string(REGISTRATION_FILE_PREFIX) + host);
+  return credentials_dir() / platform::path_from_utf8(std::string(REGISTRATION_FILE_PREFIX) + host);
 }
 
 Result<std::string> encrypt_credential(std::string_view plaintext) {
@@ -427,7 +434,7 @@ Result<void> delete_token_file(const std::filesystem::path& path) {
 Result<void> clear_tokens(std::optional<std::string_view> key_or_domain) {
   if (key_or_domain) return delete_token_file(token_file_path(*key_or_domain));
 
-  const auto dir = app_data_dir();
+  const auto dir = credentials_dir();
   std::error_code error;
   fs::directory_iterator entries(dir, error);
   if (error)

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.h"
+#include "base/error.h"
 #include "support/rfc3339.h"
 
 namespace norvane::oauth2 {
@@ -79,15 +79,21 @@ Result<RegistrationResponse> registration_response_from_json(std::string_view te
 // secret: it never appears in an error or a log record.
 Result<std::string> credential_key();
 
+// The folder of the credential files and of the credential lock. The application sets it once at
+// start-up, before any other call here and before other threads start; tests point it at a
+// folder of their own.
+void set_credentials_dir(std::filesystem::path dir);
+const std::filesystem::path& credentials_dir();
+
 // "https://" followed by the OAuth domain in lower case.
 std::string token_key(std::string_view oauth_domain);
 
-// app_data_dir() / "nv_oauth2_token_{environment}_{region}", the labels chosen by substring
+// credentials_dir() / "nv_oauth2_token_{environment}_{region}", the labels chosen by substring
 // tests on the token key (see credentials.cc). Also accepts a bare OAuth domain, which names the
 // same file as its token key for the hosts of the site table.
 std::filesystem::path token_file_path(std::string_view token_key);
 
-// app_data_dir() / "nv_mcp_client_registration_" + the MCP host with every "https://" and then
+// credentials_dir() / "nv_mcp_client_registration_" + the MCP host with every "https://" and then
 // every "http://" removed and every "." and "/" replaced by "_". Not lower-cased.
 std::filesystem::path registration_file_path(std::string_view mcp_host);
 
@@ -112,7 +118,7 @@ Result<TokenResponse> load_token(std::string_view token_key);
 Result<void> delete_token_file(const std::filesystem::path& path);
 
 // With a token key or OAuth domain: delete_token_file(token_file_path(it)).
-// Without one (logout): deletes every file of app_data_dir() whose name begins with
+// Without one (logout): deletes every file of credentials_dir() whose name begins with
 // "nv_oauth2_token_", ignoring failures of single deletions; fails only when the folder cannot be
 // listed (for example when it does not exist). Registration files, the configuration file and the
 // logs stay.

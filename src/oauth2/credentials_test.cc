@@ -1,6 +1,6 @@
 // Tests of the credential records, the encrypted envelope, the file names and the file
-// operations. File tests work in their own temporary folder with LOCALAPPDATA pointed into it,
-// APPDATA and NV_CREDENTIAL_KEY unset, and restore the environment afterwards.
+// operations. File tests keep the credential files in a folder of their own temporary folder, with
+// NV_CREDENTIAL_KEY unset, and restore the environment afterwards.
 #include "oauth2/credentials.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/app_dirs.h"
 #include "support/test_support.h"
-#include "constants/sites.h"
+#include "sites/sites.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
 
@@ -28,12 +27,12 @@ namespace fs = std::filesystem;
 // that does not exist yet inside the test's own temporary folder.
 class CredentialTest : public ::testing::Test {
  protected:
+  CredentialTest() { oauth2::set_credentials_dir(norvane_dir()); }
+
   fs::path local_app_data() const { return temp_.path() / "local"; }
   fs::path norvane_dir() const { return local_app_data() / "Norvane"; }
 
   TempDir temp_;
-  ScopedEnv local_{"LOCALAPPDATA", utf8_of(local_app_data())};
-  ScopedEnv roaming_{"APPDATA", std::nullopt};
   ScopedEnv key_{"NV_CREDENTIAL_KEY", std::nullopt};
 };
 
@@ -410,7 +409,7 @@ TEST_F(CredentialTest, SiteAppHostsShareThreeTokenFiles) {
   std::set<fs::path> names;
   for (const Site& site : SITES) {
     const fs::path path = token_file_path(token_key(site.app_host));
-    EXPECT_EQ(path, app_data_dir() / expected.at(site.id)) << site.id;
+    EXPECT_EQ(path, norvane_dir() / expected.at(site.id)) << site.id;
     // The bare domain, as logout and login pass it, names the same file.
     EXPECT_EQ(token_file_path(site.app_host), path) << site.id;
     names.insert(path.filename());
@@ -472,7 +471,7 @@ TEST_F(CredentialTest, RegistrationFileNameStripsSchemesAndReplacesDotsAndSlashe
   };
   for (const auto& c : cases) {
     const fs::path path = registration_file_path(c.host);
-    EXPECT_EQ(path.parent_path(), app_data_dir()) << c.host;
+    EXPECT_EQ(path.parent_path(), norvane_dir()) << c.host;
     EXPECT_EQ(utf8_of(path.filename()), "nv_mcp_client_registration_" + std::string(c.name))
         << c.host;
   }

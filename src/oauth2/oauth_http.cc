@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "logging/log.h"
+#include "oauth2/log_target.h"
 #include "support/http_client.h"
 #include "support/http_status.h"
 #include "support/reply_collector.h"
-#include "support/utf8.h"
 
 namespace norvane::oauth2 {
 namespace {

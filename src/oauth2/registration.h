@@ -9,7 +9,6 @@
 namespace norvane::oauth2 {
 
 inline constexpr std::string_view REDIRECT_URI = "http://127.0.0.1:9124/callback";
-inline constexpr std::string_view CLIENT_NAME = "Norvane MCP CLI";
 inline constexpr std::string_view REGISTRATION_PATH = "/api/unstable/mcp-server/register";
 
 // The stored registration for the MCP host, or a new one when none can be loaded.

@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "constants/sites.h"
 #include "logging/log.h"
 #include "oauth2/browser_login.h"
 #include "oauth2/credential_lock.h"
+#include "oauth2/log_target.h"
+#include "sites/sites.h"
 
 namespace norvane::oauth2 {
 namespace {

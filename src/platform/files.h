@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::platform {
 

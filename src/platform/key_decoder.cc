@@ -2,7 +2,7 @@
 // could still grow is left undecided until the caller has waited briefly for more.
 #include "platform/key_decoder.h"
 
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::platform {
 

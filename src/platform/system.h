@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::platform {
 

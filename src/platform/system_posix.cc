@@ -14,7 +14,7 @@
 
 #include "platform/posix_io.h"
 #include "platform/system.h"
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane::platform {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane::platform {
 

@@ -1,7 +1,7 @@
 // Request headers of the proxy.
 #include "proxy/headers.h"
 
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane {
 

@@ -3,12 +3,11 @@
 
 #include <atomic>
 
-#include "app/config.h"
-#include "constants/sites.h"
 #include "internal_auth/internal_token.h"
 #include "logging/log.h"
 #include "oauth2/tokens.h"
 #include "proxy/headers.h"
+#include "proxy/log_target.h"
 #include "streamable_http/transport.h"
 
 namespace norvane {
@@ -33,8 +32,8 @@ std::string rejected_bearer(const HeaderSet& headers) {
 // it succeeded, is renewed as usual, with a login if need be.
 class Renewer : public CredentialRenewer {
  public:
-  explicit Renewer(std::optional<std::string> oauth_domain)
-      : oauth_domain_(std::move(oauth_domain)) {}
+  Renewer(std::optional<std::string> oauth_domain, InternalAuthSettingsSource internal_auth)
+      : oauth_domain_(std::move(oauth_domain)), internal_auth_(std::move(internal_auth)) {}
 
   Result<std::optional<HeaderSet>> renew(const Error& cause, const HeaderSet& rejected) override {
     if (state_ == State::Renewed) {
@@ -44,7 +43,6 @@ class Renewer : public CredentialRenewer {
       state_ = State::LoginHeld;
       return std::nullopt;
     }
-    Config config = Config::load();
     Result<std::string> token = fail(cause);
     if (oauth_domain_) {
       NV_INFO("Attempting to refresh OAuth token due to authorization error");
@@ -63,12 +61,9 @@ class Renewer : public CredentialRenewer {
       }
       token = std::move((*renewed)->access_token);
       NV_INFO("Successfully obtained new token through OAuth");
-    } else if (config.internal_auth_audience) {
+    } else if (auto settings = internal_auth_ ? internal_auth_() : std::nullopt) {
       NV_INFO("Attempting to refresh internal auth token due to authorization error");
-      token = get_internal_token(InternalAuthSettings{
-          *config.internal_auth_audience,
-          config.internal_auth_datacenter.value_or(std::string(DEFAULT_INTERNAL_DATACENTER)),
-          find_internal_tool()});
+      token = get_internal_token(*settings);
       if (!token) {
         NV_ERROR("Failed to obtain new token: {}", token.error().message());
         return fail(std::move(token.error()));
@@ -93,6 +88,7 @@ class Renewer : public CredentialRenewer {
   };
 
   std::optional<std::string> oauth_domain_;
+  InternalAuthSettingsSource internal_auth_;
   // Written by renew(), one at a time, and by on_accepted() from any thread.
   std::atomic<State> state_ = State::Trusted;
 };
@@ -104,7 +100,8 @@ Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver l
   }
   return StreamableHttpTransport::run(std::move(*client), std::move(headers),
                                       std::move(target.endpoint_url),
-                                      std::make_unique<Renewer>(std::move(target.oauth_domain)),
+                                      std::make_unique<Renewer>(std::move(target.oauth_domain),
+                                                                std::move(target.internal_auth_settings)),
                                       std::move(lines));
 }
 

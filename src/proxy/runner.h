@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "internal_auth/internal_token.h"
 #include "streamable_http/line_channel.h"
 #include "support/http_client.h"
 
@@ -18,6 +20,10 @@ inline constexpr std::chrono::seconds IDLE_CONNECTION_TIMEOUT{90};
 // timeout (event streams stay open as long as the endpoint keeps them open).
 Result<HttpClient> build_http_client();
 
+// The internal-authentication settings as configured at the moment of the call (the configuration
+// may change while the proxy runs); nullopt when none are configured.
+using InternalAuthSettingsSource = std::function<std::optional<InternalAuthSettings>()>;
+
 // Where the proxy sends its messages, and what a credential renewal needs.
 struct ProxyTarget {
   std::string endpoint_url;
@@ -25,6 +31,8 @@ struct ProxyTarget {
   // whose renewal runs the token tool again.
   std::optional<std::string> oauth_domain;
   std::optional<std::string> test_drive;
+  // Asked at a renewal without an OAuth domain; without settings the rejection stands.
+  InternalAuthSettingsSource internal_auth_settings;
 };
 
 Result<void> run_with_api_keys(std::string api_key, std::string application_key,

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "logging/log.h"
+#include "streamable_http/log_target.h"
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
-#include "support/utf8.h"
 
 namespace norvane {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "streamable_http/message.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

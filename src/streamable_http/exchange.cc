@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "platform/system.h"
+#include "streamable_http/log_target.h"
 #include "support/http_status.h"
 #include "support/json_codec.h"
-#include "support/utf8.h"
 
 namespace norvane {
 namespace {

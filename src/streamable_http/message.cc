@@ -6,7 +6,7 @@
 
 #include "platform/system.h"
 #include "support/json_codec.h"
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane {
 
@@ -84,15 +84,7 @@ void close_stdout_lines() {
   (void)g_stdout_line.try_lock_for(LINE_FINISH_LIMIT);
 }
 
-Json internal_error_response(const Json& request, std::string_view error_text) {
-  Json id = nullptr;
-  if (request.is_object()) {
-    if (auto it = request.find("id"); it != request.end()) id = *it;
-  }
-  return internal_error_response_for_id(std::move(id), error_text);
-}
-
-Json internal_error_response_for_id(Json id, std::string_view error_text) {
+Json internal_error_response(Json id, std::string_view error_text) {
   // Error texts quote what peers sent (reply bodies, redirect targets), which need not be UTF-8;
   // a line that cannot be serialized would leave the request unanswered.
   std::string data = utf8::is_valid(error_text) ? std::string(error_text)

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 
@@ -39,9 +39,7 @@ Result<void> write_json_line(const Json& value);
 void close_stdout_lines();
 
 // The JSON-RPC error reply for a failed request: code -32603, "Internal error", `data` the error
-// text, `id` copied from the request (null when it has none).
-Json internal_error_response(const Json& request, std::string_view error_text);
-// The same reply for a request whose id is known.
-Json internal_error_response_for_id(Json id, std::string_view error_text);
+// text, and the request's `id`.
+Json internal_error_response(Json id, std::string_view error_text);
 
 }  // namespace norvane

@@ -23,11 +23,11 @@ TEST(Classify, ByMemberNamesOnly) {
   for (const auto& c : cases) EXPECT_EQ(classify(Json::parse(c.text)), c.kind) << c.text;
 }
 
-TEST(InternalErrorResponse, CopiesTheIdAndSortsMembers) {
-  EXPECT_EQ(internal_error_response(Json::parse(R"({"id":3,"method":"m"})"), "HTTP 500 x").dump(),
+TEST(InternalErrorResponse, CarriesTheIdAndSortsMembers) {
+  EXPECT_EQ(internal_error_response(3, "HTTP 500 x").dump(),
             R"({"error":{"code":-32603,"data":"HTTP 500 x","message":"Internal error"},"id":3,"jsonrpc":"2.0"})");
-  EXPECT_EQ(internal_error_response(Json::parse(R"({"id":null,"method":"m"})"), "e")["id"], nullptr);
-  EXPECT_EQ(internal_error_response(Json::parse(R"({"id":"a","method":"m"})"), "e")["id"], "a");
+  EXPECT_EQ(internal_error_response(nullptr, "e")["id"], nullptr);
+  EXPECT_EQ(internal_error_response("a", "e")["id"], "a");
 }
 
 TEST(LineSplitter, SplitsAtLineFeedsAcrossPieces) {

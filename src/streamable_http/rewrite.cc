@@ -2,6 +2,7 @@
 #include "streamable_http/rewrite.h"
 
 #include "logging/log.h"
+#include "streamable_http/log_target.h"
 
 namespace norvane {
 namespace {

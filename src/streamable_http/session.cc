@@ -2,6 +2,7 @@
 #include "streamable_http/session.h"
 
 #include "logging/log.h"
+#include "streamable_http/log_target.h"
 
 namespace norvane {
 

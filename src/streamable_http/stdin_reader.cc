@@ -5,10 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "platform/system.h"
+#include "streamable_http/log_target.h"
 #include "streamable_http/message.h"
-#include "support/utf8.h"
 
 namespace norvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "streamable_http/line_channel.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace norvane {
 

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "logging/log.h"
+#include "streamable_http/log_target.h"
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
-#include "support/utf8.h"
 
 namespace norvane {
 namespace {
@@ -317,7 +318,7 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   }
 
   void write_error_response(const Json& id, std::string_view error_text) {
-    if (auto written = write_json_line(internal_error_response_for_id(id, error_text));
+    if (auto written = write_json_line(internal_error_response(id, error_text));
         !written) {
       NV_ERROR("Failed to send error response to stdout: {}", written.error().message());
     }

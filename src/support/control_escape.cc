@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "constants/sites.h"
+#include "sites/sites.h"
 #include "oauth_world.h"
 #include "pty_session.h"
 

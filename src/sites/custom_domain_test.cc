@@ -2,7 +2,7 @@
 // "/config" reply turns into a site or an error, and the time limit of the request. Requests go to
 // an HTTPS proxy on 127.0.0.1 that the test controls (closed, or accepting and then silent), so a
 // request shows up as the client's error and nothing leaves the machine.
-#include "constants/custom_domain.h"
+#include "sites/custom_domain.h"
 
 #include <gtest/gtest.h>
 

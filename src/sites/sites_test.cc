@@ -1,6 +1,6 @@
 // Tests of the site table's host rules: lookups by id and API host, the MCP host of a domain and
 // the endpoint URL.
-#include "constants/sites.h"
+#include "sites/sites.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // "/config" with a fresh HTTP client (none of the proxy's headers or credentials), its reply
 // decoded strictly: the top-level member "site.default_subdomain" (one key with a dot in it, not
 // a nested object) must appear exactly once and hold a string.
-#include "constants/custom_domain.h"
+#include "sites/custom_domain.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.h"
 #include "logging/log.h"
+#include "sites/log_target.h"
 #include "support/http_status.h"
 #include "support/reply_collector.h"
-#include "support/utf8.h"
 
 namespace norvane {
 namespace {

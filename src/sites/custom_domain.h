@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "constants/sites.h"
-#include "support/error.h"
+#include "sites/sites.h"
+#include "base/error.h"
 #include "support/http_client.h"
 
 namespace norvane {

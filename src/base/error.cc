@@ -1,5 +1,5 @@
 // Error values and their display.
-#include "support/error.h"
+#include "base/error.h"
 
 #include <system_error>
 

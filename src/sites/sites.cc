@@ -2,11 +2,11 @@
 // domain, and the MCP endpoint URL. The rows of SITES and the MCP hosts below are written out as
 // finished text; the static_asserts tie every one of them to the domain constants, so changing a
 // constant without its rows does not compile.
-#include "constants/sites.h"
+#include "sites/sites.h"
 
 #include <initializer_list>
 
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 namespace norvane {
 namespace {

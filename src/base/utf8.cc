@@ -1,6 +1,6 @@
 // UTF-8 validation, lossy decoding, trimming and lower-casing, written by hand because the
 // standard library offers none of them for UTF-8 strings.
-#include "support/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
