@@ -6,11 +6,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.h"
+
 namespace norvane {
 
 inline constexpr std::string_view PROGRAM_NAME = "norvane_mcp_cli";
 inline constexpr std::string_view PROGRAM_ABOUT = "Norvane MCP Proxy (stdio -> Streamable HTTP)";
-inline constexpr std::string_view PROGRAM_VERSION = "0.2.8 (d2098f6)";
 
 enum class Command { ShowLogsPath, ShowConfigPath, Logout, Login };
 

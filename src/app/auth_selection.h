@@ -7,8 +7,8 @@
 #include "app/args.h"
 #include "app/config.h"
 #include "app/proxy_mode.h"
-#include "streamable_http/line_channel.h"
 #include "base/error.h"
+#include "streamable_http/line_channel.h"
 
 namespace norvane {
 

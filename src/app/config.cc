@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_dirs.h"
-#include "platform/files.h"
 #include "base/utf8.h"
+#include "platform/files.h"
+#include "support/json_record.h"
 
 namespace norvane {
 namespace {
@@ -78,27 +79,11 @@ std::optional<Config> Config::from_file_text(std::string_view text) {
   // The JSON reader skips a byte-order mark by itself; a file that starts with one is refused.
   if (text.starts_with(UTF8_BOM) || !utf8::is_valid(text)) return std::nullopt;
 
-  // A plain parse keeps the last of two equal keys; the callback sees every key as it is read,
-  // so a known key repeated at the top level can be caught. Depth 1 is the top-level object.
-  std::array<bool, FIELDS.size()> seen{};
-  bool duplicate = false;
-  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      if (auto index = field_index(parsed.get_ref<const std::string&>())) {
-        duplicate = duplicate || seen[*index];
-        seen[*index] = true;
-      }
-    }
-    return true;
-  };
-
-  Json root;
-  try {
-    root = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (root.is_discarded() || !root.is_object() || duplicate) return std::nullopt;
+  // A known key given twice makes the file ambiguous; unknown keys may repeat.
+  auto parsed = parse_json_record(
+      text, [](std::string_view key) { return field_index(key).has_value(); });
+  if (!parsed || !parsed->value.is_object() || parsed->repeated_key) return std::nullopt;
+  const Json& root = parsed->value;
 
   Config config;
   for (const Field& field : FIELDS) {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/terminal.h"
 #include "base/error.h"
+#include "platform/terminal.h"
 
 namespace norvane {
 

@@ -11,39 +11,10 @@ namespace {
 // Length of the well-formed sequence at the start of `s`, or 0 when it is ill-formed; in that case
 // *bad receives the length of the maximal subpart to replace with one U+FFFD.
 std::size_t sequence_length(std::string_view s, std::size_t* bad, char32_t* code_point) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  *bad = 1;
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char c = b(i);
-    if (c < lo || c > hi) return 0;
-    lo = 0x80, hi = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-    *bad = i + 1;
-  }
-  *code_point = cp;
-  return need + 1;
+  const Sequence sequence = decode_sequence(s);
+  *bad = sequence.bad;
+  *code_point = sequence.code_point;
+  return sequence.length;
 }
 
 bool is_white_space(char32_t c) {
@@ -95,6 +66,48 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+Sequence decode_sequence(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  Sequence sequence;
+  if (lead < 0x80) {
+    sequence.length = 1;
+    sequence.code_point = lead;
+    return sequence;
+  }
+  // The allowed range of the second byte depends on the lead byte; later bytes are 80..BF.
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3, cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;  // no overlong forms
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return sequence;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= text.size()) {
+      sequence.truncated = true;
+      return sequence;
+    }
+    const unsigned char c = byte(i);
+    if (c < lo || c > hi) return sequence;
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (c & 0x3F);
+    sequence.bad = i + 1;
+  }
+  sequence.length = need + 1;
+  sequence.code_point = cp;
+  return sequence;
+}
 
 bool is_valid(std::string_view text) {
   std::size_t i = 0;

@@ -2,10 +2,27 @@
 // Strings in this program are UTF-8 bytes in std::string.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace norvane::utf8 {
+
+// What decode_sequence finds at the start of a non-empty text.
+struct Sequence {
+  // Bytes of the well-formed sequence; 0 when it is ill-formed.
+  std::size_t length = 0;
+  // Ill-formed: the bytes of its maximal subpart (the lead byte and the continuation bytes that
+  // fit it), which one U+FFFD replaces; at least 1.
+  std::size_t bad = 1;
+  // Ill-formed: whether the text ended inside a sequence that was well-formed so far.
+  bool truncated = false;
+  char32_t code_point = 0;
+};
+
+// The UTF-8 sequence at the start of `text`, which must not be empty. Well-formed means no
+// overlong form, no surrogate and nothing above U+10FFFF.
+Sequence decode_sequence(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view text);

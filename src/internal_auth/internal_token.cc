@@ -36,53 +36,18 @@ std::string exit_status_text(int exit_code) {
   return fmt::format("exit code: {}", code);
 }
 
-// Length of the UTF-8 sequence at `bytes[at]` when well-formed, else 0 with `bad` set to the
-// length of its longest valid prefix plus the offending byte (0 when the input ends inside it).
-std::size_t utf8_sequence(std::string_view bytes, std::size_t at, std::size_t& bad) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-  unsigned char lead = byte(0);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (at + i >= bytes.size()) {
-      bad = 0;
-      return 0;
-    }
-    unsigned char c = byte(i);
-    if (c < lo || c > hi) {
-      bad = i;
-      return 0;
-    }
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
-}
-
 // The bytes as text, or the decoding error naming where the first bad sequence starts.
 Result<std::string> decode_utf8(std::string bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t bad = 0;
-    std::size_t length = utf8_sequence(bytes, at, bad);
-    if (length == 0) {
-      if (bad == 0) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", at));
-      return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, at));
+    const auto sequence = utf8::decode_sequence(std::string_view(bytes).substr(at));
+    if (sequence.length == 0) {
+      if (sequence.truncated) {
+        return fail(fmt::format("incomplete utf-8 byte sequence from index {}", at));
+      }
+      return fail(
+          fmt::format("invalid utf-8 sequence of {} bytes from index {}", sequence.bad, at));
     }
-    at += length;
+    at += sequence.length;
   }
   return bytes;
 }

@@ -7,10 +7,10 @@
 
 #include <future>
 
-#include "sites/sites.h"
 #include "internal_auth/tool_standin_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/system.h"
+#include "sites/sites.h"
 
 namespace norvane {
 namespace {

@@ -4,18 +4,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace norvane::logging {
 namespace {
 
 constexpr LevelFilter kDefaultLevel = LevelFilter::Debug;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
   static constexpr struct {
@@ -57,7 +51,7 @@ LogFilter LogFilter::from_directives(std::string_view directives,
   };
   while (!directives.empty()) {
     auto comma = directives.find(',');
-    auto directive = trim(directives.substr(0, comma));
+    auto directive = ascii::trim(directives.substr(0, comma));
     directives =
         comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
@@ -68,8 +62,8 @@ LogFilter LogFilter::from_directives(std::string_view directives,
       if (!parse_level(directive)) skip(directive, "expected a level or `target=level`");
       continue;
     }
-    auto target = trim(directive.substr(0, equals));
-    auto level_text = trim(directive.substr(equals + 1));
+    auto target = ascii::trim(directive.substr(0, equals));
+    auto level_text = ascii::trim(directive.substr(equals + 1));
     if (target.empty()) {
       skip(directive, "missing target before `=`");
       continue;

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "logging/log.h"
 #include "platform/files.h"
-#include "base/error.h"
 
 namespace norvane::logging {
 

@@ -99,12 +99,9 @@ Result<TokenResponse> exchange_code(const ClientRegistration& registration, std:
 }
 
 std::optional<std::string> authorization_code(std::string_view target) {
-  auto question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  for (auto& [name, value] : form_decode(target.substr(question + 1))) {
-    if (name == "code") return std::string(utf8::trim(value));
-  }
-  return std::nullopt;
+  auto code = query_parameter(target, "code");
+  if (!code) return std::nullopt;
+  return std::string(utf8::trim(*code));
 }
 
 Result<TokenResponse> login_with_browser(std::string_view oauth_domain, std::string_view mcp_host) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "logging/log.h"
 #include "oauth2/log_target.h"
 #include "platform/tcp.h"
@@ -42,16 +43,6 @@ constexpr std::chrono::seconds SEND_TIMEOUT{2};
 // the reset can destroy the reply before the client has read it.
 constexpr std::chrono::seconds DRAIN_TIME_LIMIT{1};
 constexpr std::size_t MAX_DRAIN_BYTES = 256 * 1024;
-
-// The value of the first query parameter of that name.
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  auto question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  for (auto& [key, value] : form_decode(target.substr(question + 1))) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
 
 // Reads what a connection sends until a deadline, the listener's stop or the client's end.
 class Receiver {
@@ -130,19 +121,6 @@ bool is_visible_ascii(std::string_view text) {
   });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // Parses the head (request line and header fields) into `request`; returns the body's length
 // from Content-Length, or the outcome that refuses the request.
 std::expected<std::size_t, Outcome> parse_head(std::string_view head, Request& request) {
@@ -184,11 +162,11 @@ std::expected<std::size_t, Outcome> parse_head(std::string_view head, Request& r
       return std::unexpected(Outcome::Malformed);
     }
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_whitespace(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "Transfer-Encoding")) {
+    std::string_view value = ascii::trim(line.substr(colon + 1), " \t");
+    if (ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       return std::unexpected(Outcome::UnsupportedTransferEncoding);
     }
-    if (!equals_ignoring_case(name, "Content-Length")) continue;
+    if (!ascii::equals_ignoring_case(name, "Content-Length")) continue;
     if (value.empty() || value.size() > 18 ||
         value.find_first_not_of("0123456789") != std::string_view::npos) {
       return std::unexpected(Outcome::Malformed);
@@ -358,7 +336,7 @@ void CallbackListener::serve_connection(platform::TcpConnection& connection) {
     send_reply(connection, kMethodNotAllowed);
     return;
   }
-  if (path != "/callback" || query_value(target, "state") != expected_state_) {
+  if (path != "/callback" || query_parameter(target, "state") != expected_state_) {
     NV_WARN("Ignoring unexpected request to the OAuth2 callback listener: {}", path);
     send_reply(connection, kUnexpected);
     return;

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "oauth2/credentials.h"
 #include "logging/log.h"
+#include "oauth2/credentials.h"
 #include "oauth2/log_target.h"
 #include "platform/system.h"
 

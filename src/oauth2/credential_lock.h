@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/error.h"
 #include "oauth2/callback_listener.h"
 #include "platform/files.h"
-#include "base/error.h"
 
 namespace norvane::oauth2 {
 

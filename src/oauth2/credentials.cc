@@ -1,9 +1,8 @@
 // Credential records, their JSON form, the AES-256-GCM envelope and the credential files.
 //
 // The records are written by hand rather than through nlohmann::json, whose objects sort their
-// members: the files keep the fields in declaration order. Reading goes through nlohmann's parser
-// with a callback that sees every top-level key, because a plain parse silently keeps the last of
-// two equal keys and a record with a repeated key must be refused.
+// members: the files keep the fields in declaration order. Reading goes through parse_json_record
+// (support/json_record.h), so that a record with a repeated top-level key is refused.
 #include "oauth2/credentials.h"
 
 #include <fmt/format.h>
@@ -13,16 +12,16 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 #include <utility>
 
-#include "sites/sites.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "sites/sites.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
-#include "base/utf8.h"
+#include "support/json_record.h"
 
 namespace norvane::oauth2 {
 namespace {
@@ -69,25 +68,18 @@ std::string describe_parse_error(std::string_view what) {
 
 // Exactly one JSON object, no key repeated at its top level, nothing but white space after it.
 Result<Json> parse_record_object(std::string_view text, std::string_view record) {
-  std::set<std::string, std::less<>> seen;
-  std::optional<std::string> repeated;
-  // Depth 1 is the top-level object; repeats inside values of unknown keys do not matter.
-  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !repeated) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) repeated = key;
-    }
-    return true;
-  };
-  Json root;
-  try {
-    root = Json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("invalid {} JSON: {}", record, describe_parse_error(e.what())));
+  auto parsed = parse_json_record(text);
+  if (!parsed) {
+    return fail(
+        fmt::format("invalid {} JSON: {}", record, describe_parse_error(parsed.error().message())));
   }
-  if (!root.is_object()) return fail(fmt::format("invalid {}: expected a JSON object", record));
-  if (repeated) return fail(fmt::format("invalid {}: duplicate field `{}`", record, *repeated));
-  return root;
+  if (!parsed->value.is_object()) {
+    return fail(fmt::format("invalid {}: expected a JSON object", record));
+  }
+  if (parsed->repeated_key) {
+    return fail(fmt::format("invalid {}: duplicate field `{}`", record, *parsed->repeated_key));
+  }
+  return std::move(parsed->value);
 }
 
 // Takes typed fields out of a parsed object. The first problem is kept and reported by finish();

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "support/test_support.h"
 #include "sites/sites.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
+#include "support/test_support.h"
 
 namespace norvane::testing {
 namespace {

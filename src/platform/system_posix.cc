@@ -12,9 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "platform/posix_io.h"
 #include "platform/system.h"
-#include "base/utf8.h"
 
 namespace norvane::platform {
 

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "sites/log_target.h"
 #include "support/http_status.h"
+#include "support/json_record.h"
 #include "support/reply_collector.h"
 
 namespace norvane {
@@ -24,26 +25,14 @@ constexpr std::string_view SUBDOMAIN_KEY = "site.default_subdomain";
 bool is_timeout(const Error& error) { return error.kind() == ErrorKind::TimedOut; }
 
 Result<std::string> decode_subdomain(std::string_view body) {
-  int occurrences = 0;
-  // Depth 1 is the top-level object's own members; nlohmann keeps only the last of repeated
-  // keys, so repeats are counted here.
-  auto count_key = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == SUBDOMAIN_KEY) {
-      ++occurrences;
-    }
-    return true;
-  };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(body.begin(), body.end(), count_key);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("error decoding response body: {}", e.what()));
-  }
+  auto parsed = parse_json_record(body, [](std::string_view key) { return key == SUBDOMAIN_KEY; });
+  if (!parsed) return fail("error decoding response body: " + parsed.error().message());
+  const nlohmann::json& value = parsed->value;
   if (!value.is_object()) {
     return fail(fmt::format("error decoding response body: expected an object, found {}",
                             value.type_name()));
   }
-  if (occurrences > 1) {
+  if (parsed->repeated_key) {
     return fail(fmt::format("error decoding response body: duplicate field `{}`", SUBDOMAIN_KEY));
   }
   auto member = value.find(SUBDOMAIN_KEY);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "sites/sites.h"
 #include "base/error.h"
+#include "sites/sites.h"
 #include "support/http_client.h"
 
 namespace norvane {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "streamable_http/message.h"
 #include "base/error.h"
+#include "streamable_http/message.h"
 
 namespace norvane {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "platform/system.h"
 #include "support/json_codec.h"
-#include "base/utf8.h"
 
 namespace norvane {
 

@@ -32,7 +32,7 @@ void add_meta(Json& message, std::string_view method) {
 
 void mark_client_info(Json& client_info) {
   client_info["norvane_proxy"] = true;
-  client_info["norvane_proxy_version"] = PROXY_VERSION;
+  client_info["norvane_proxy_version"] = PROGRAM_VERSION;
 }
 
 Json add_proxy_client_info(Json& message) {

@@ -5,11 +5,10 @@
 
 #include <string_view>
 
+#include "base/version.h"
 #include "streamable_http/message.h"
 
 namespace norvane {
-
-inline constexpr std::string_view PROXY_VERSION = "0.2.8 (d2098f6)";
 
 // Whether a method gets an empty `_meta` in its params ("resources/list" and "prompts/list").
 bool wants_meta(std::string_view method);

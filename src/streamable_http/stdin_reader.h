@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "streamable_http/line_channel.h"
 #include "base/error.h"
+#include "streamable_http/line_channel.h"
 
 namespace norvane {
 

@@ -165,4 +165,13 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
   return pairs;
 }
 
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  for (auto& [key, value] : form_decode(target.substr(question + 1))) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace norvane

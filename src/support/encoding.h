@@ -4,6 +4,7 @@
 // libraries either pad, accept sloppy input or percent-encode with a different reserved set.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,5 +34,9 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // followed by two hex digits stays as it is. Decoded bytes that are not UTF-8 are replaced by
 // U+FFFD. Pairs keep their order and repeats; choosing among repeats is the caller's business.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
+
+// The decoded value of the first parameter named `name` in the query of a request target (the
+// part after its first "?"); none when the target has no query or no such parameter.
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
 
 }  // namespace norvane

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "platform/system.h"
 #include "support/http_transport.h"
 #include "support/url.h"
@@ -20,27 +21,11 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (iequals(header.name, name)) return &header.value;
+    if (ascii::equals_ignoring_case(header.name, name)) return &header.value;
   }
   return nullptr;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // The first set variable among the names, as curl and most HTTP tools read them.
@@ -56,13 +41,13 @@ bool is_redirect(int status) {
 }
 
 bool is_content_header(std::string_view name) {
-  return iequals(name, "content-type") || iequals(name, "content-length") ||
-         iequals(name, "transfer-encoding") || iequals(name, "content-encoding");
+  return ascii::equals_ignoring_case(name, "content-type") || ascii::equals_ignoring_case(name, "content-length") ||
+         ascii::equals_ignoring_case(name, "transfer-encoding") || ascii::equals_ignoring_case(name, "content-encoding");
 }
 
 // Credentials stay with the origin the request started at. Authorization is one whatever its
 // caller marked it.
-bool is_secret(const Header& header) { return header.secret || iequals(header.name, "authorization"); }
+bool is_secret(const Header& header) { return header.secret || ascii::equals_ignoring_case(header.name, "authorization"); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -284,10 +269,10 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
           if (entry.ends_with('.')) entry.remove_suffix(1);
           if (entry.starts_with('.')) entry.remove_prefix(1);
           if (entry.size() == host.size()) {
-            match = iequals(entry, host);
+            match = ascii::equals_ignoring_case(entry, host);
           } else if (entry.size() < host.size()) {
             match = host[host.size() - entry.size() - 1] == '.' &&
-                    iequals(entry, host.substr(host.size() - entry.size()));
+                    ascii::equals_ignoring_case(entry, host.substr(host.size() - entry.size()));
           }
           break;
         case Kind::V4:
@@ -346,11 +331,11 @@ ResponseHead parse_head(std::string_view raw) {
       }
       continue;
     }
-    auto content = trim_ows(line);
+    auto content = ascii::trim(line);
     auto colon = content.find(':');
     if (content.empty() || colon == std::string_view::npos) continue;
-    head.headers.push_back(Header{std::string(trim_ows(content.substr(0, colon))),
-                                  std::string(trim_ows(content.substr(colon + 1)))});
+    head.headers.push_back(Header{std::string(ascii::trim(content.substr(0, colon))),
+                                  std::string(ascii::trim(content.substr(colon + 1)))});
   }
   return head;
 }
@@ -359,7 +344,7 @@ ResponseHead parse_head(std::string_view raw) {
 
 void HeaderSet::set(std::string_view name, std::string value, bool secret) {
   for (auto& header : entries_) {
-    if (iequals(header.name, name)) {
+    if (ascii::equals_ignoring_case(header.name, name)) {
       header.value = std::move(value);
       header.secret = secret;
       return;
@@ -369,7 +354,7 @@ void HeaderSet::set(std::string_view name, std::string value, bool secret) {
 }
 
 void HeaderSet::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Header& header) { return iequals(header.name, name); });
+  std::erase_if(entries_, [&](const Header& header) { return ascii::equals_ignoring_case(header.name, name); });
 }
 
 const std::string* HeaderSet::find(std::string_view name) const {
@@ -411,12 +396,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   while (semicolon != std::string_view::npos) {
     content_type.remove_prefix(semicolon + 1);
     semicolon = content_type.find(';');
-    auto parameter = trim_ows(content_type.substr(0, semicolon));
+    auto parameter = ascii::trim(content_type.substr(0, semicolon));
     auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || !iequals(trim_ows(parameter.substr(0, equals)), "charset")) {
+    if (equals == std::string_view::npos || !ascii::equals_ignoring_case(ascii::trim(parameter.substr(0, equals)), "charset")) {
       continue;
     }
-    auto value = trim_ows(parameter.substr(equals + 1));
+    auto value = ascii::trim(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace norvane {
 namespace {
 
@@ -73,38 +75,11 @@ const char* find_closing_quote(const char* p, const char* end) {
   }
 }
 
-bool in_range(const char* p, unsigned char low, unsigned char high) {
-  const auto b = static_cast<unsigned char>(*p);
-  return b >= low && b <= high;
-}
-
 // The length of the well-formed multi-byte UTF-8 sequence that starts at `p`, or 0 (for any other
 // byte, ASCII included).
 std::size_t utf8_sequence_length(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(*p);
-  const std::size_t available = static_cast<std::size_t>(end - p);
-  // The allowed range of the second byte depends on the lead byte; later bytes are 80..BF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (available < length || !in_range(p + 1, low, high)) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!in_range(p + i, 0x80, 0xBF)) return 0;
-  }
-  return length;
+  if (static_cast<unsigned char>(*p) < 0x80) return 0;
+  return utf8::decode_sequence(std::string_view(p, static_cast<std::size_t>(end - p))).length;
 }
 
 // Writes the code point as UTF-8 at `out` and returns the end.

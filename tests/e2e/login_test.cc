@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "sites/sites.h"
 #include "oauth_world.h"
 #include "pty_session.h"
+#include "sites/sites.h"
 
 namespace norvane::testing {
 namespace {
