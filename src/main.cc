@@ -12,7 +12,7 @@
 #include "app/commands.h"
 #include "app/log_target.h"
 #include "logging/log.h"
-#include "oauth2/credentials.h"
+#include "oauth2/credential_files.h"
 #include "platform/system.h"
 #include "support/control_escape.h"
 

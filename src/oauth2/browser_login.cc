@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "oauth2/callback_listener.h"
+#include "oauth2/credential_files.h"
 #include "oauth2/log_target.h"
 #include "oauth2/oauth_http.h"
 #include "oauth2/registration.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include <string_view>
 
-#include "oauth2/credentials.h"
+#include "oauth2/credential_records.h"
 
 namespace norvane::oauth2 {
 

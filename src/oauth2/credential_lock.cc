@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "oauth2/credentials.h"
+#include "oauth2/credential_files.h"
 #include "oauth2/log_target.h"
 #include "platform/system.h"
 

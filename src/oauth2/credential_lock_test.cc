@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "oauth2/credentials.h"
+#include "oauth2/credential_files.h"
 #include "support/test_support.h"
 
 namespace norvane::oauth2 {

@@ -1,7 +1,9 @@
 // Tests of the credential records, the encrypted envelope, the file names and the file
 // operations. File tests keep the credential files in a folder of their own temporary folder, with
 // NV_CREDENTIAL_KEY unset, and restore the environment afterwards.
-#include "oauth2/credentials.h"
+#include "oauth2/credential_envelope.h"
+#include "oauth2/credential_files.h"
+#include "oauth2/credential_records.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "oauth2/credential_files.h"
 #include "oauth2/log_target.h"
 #include "oauth2/oauth_http.h"
 #include "support/rfc3339.h"

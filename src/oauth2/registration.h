@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "oauth2/credentials.h"
+#include "oauth2/credential_records.h"
 
 namespace norvane::oauth2 {
 

@@ -7,6 +7,8 @@
 
 #include "logging/log.h"
 #include "oauth2/browser_login.h"
+#include "oauth2/credential_envelope.h"
+#include "oauth2/credential_files.h"
 #include "oauth2/credential_lock.h"
 #include "oauth2/log_target.h"
 #include "sites/sites.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "oauth2/credentials.h"
+#include "oauth2/credential_records.h"
 
 namespace norvane::oauth2 {
 
