@@ -5,7 +5,7 @@ BENCH_BUILD_DIR ?= build-bench
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build test demo demo-windows windows windows-all clean bench bench-peers
+.PHONY: deps build test demo demo-windows windows windows-all clean bench bench-peers format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,6 +51,10 @@ bench: deps
 # The bridges compared against, pinned as optional packages in interop/package.json.
 bench-peers:
 	npm ci --prefix interop --include=optional --no-audit --no-fund
+
+# Lays the sources out as .clang-format says (make test fails on any file that differs).
+format: deps
+	@bash scripts/check-format.sh --fix
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(WINDOWS_BUILD_DIR)

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libfmt-dev
-  libgtest-dev googletest
+  libgtest-dev googletest clang-format
   g++-mingw-w64-x86-64-posix wine64
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole suite: the Linux tests, then the end-to-end tests against the Windows program
-# under Wine, then the Windows unit tests under Wine. One Wine prefix and one wineserver serve both
-# Windows parts; the server is stopped at the end whatever happens.
+# Runs the whole suite: the layout check of the sources, the Linux tests, then the end-to-end
+# tests against the Windows program under Wine, then the Windows unit tests under Wine. One Wine
+# prefix and one wineserver serve both Windows parts; the server is stopped at the end whatever
+# happens.
 #   run-tests.sh LINUX_TEST_BUILD WINDOWS_BUILD JOBS
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -18,6 +19,7 @@ part() {
   "$@" || status=1
   echo "=== $name: $((SECONDS - start)) s"
 }
+part "Source layout (.clang-format)" bash scripts/check-format.sh
 part "Linux tests" ctest --test-dir "$linux" --output-on-failure -j "$jobs" -E '^wine\.'
 part "End-to-end tests of the Windows program under Wine" \
   ctest --test-dir "$linux" --output-on-failure -j "$jobs" -R '^wine\.'

@@ -23,16 +23,16 @@ struct CommandEntry {
   const char* help;
 };
 
-constexpr CommandEntry kCommands[] = {
+constexpr CommandEntry COMMANDS[] = {
     {Command::ShowLogsPath, "show-logs-path", "Print the absolute path to the logs directory"},
     {Command::ShowConfigPath, "show-config-path", "Print the absolute path to the local config file"},
     {Command::Logout, "logout", "Clear all stored OAuth tokens"},
     {Command::Login, "login", "Perform OAuth login interactively"},
 };
 
-const std::vector<std::string> kSiteIds = {"us1", "eu1", "us3", "us5", "ap1", "ap2", "staging"};
+const std::vector<std::string> SITE_IDS = {"us1", "eu1", "us3", "us5", "ap1", "ap2", "staging"};
 
-constexpr const char* kHiddenGroup = "hidden";
+constexpr const char* HIDDEN_GROUP = "hidden";
 
 // Binds an optional text option; CLI11 fills a plain string, and `given` tells it was there.
 struct TextOption {
@@ -94,7 +94,7 @@ class HelpFormatter : public CLI::Formatter {
     }
     out += "\nOptions:\n";
     auto options = app->get_options([](const CLI::Option* o) {
-      return o->get_group() != kHiddenGroup && !o->get_lnames().empty();
+      return o->get_group() != HIDDEN_GROUP && !o->get_lnames().empty();
     });
     // Help and version come last, as users expect.
     std::stable_partition(options.begin(), options.end(), [](const CLI::Option* o) {
@@ -106,7 +106,7 @@ class HelpFormatter : public CLI::Formatter {
       if (!option->get_option_text().empty()) names += " " + option->get_option_text();
       std::string description = option->get_description();
       if (option->get_lnames()[0] == "site") {
-        description += fmt::format(" [possible values: {}]", fmt::join(kSiteIds, ", "));
+        description += fmt::format(" [possible values: {}]", fmt::join(SITE_IDS, ", "));
       }
       rows.emplace_back(names, description);
     }
@@ -140,11 +140,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
       datacenter, datacenter_alias;
   site.option = app.add_option("--site", site.value, "Norvane site")
                     ->option_text("<SITE>")
-                    ->check(CLI::IsMember(kSiteIds));
+                    ->check(CLI::IsMember(SITE_IDS));
   region.option = app.add_option("--region", region.value, "Norvane site")
                       ->type_name("SITE")
-                      ->check(CLI::IsMember(kSiteIds))
-                      ->group(kHiddenGroup);
+                      ->check(CLI::IsMember(SITE_IDS))
+                      ->group(HIDDEN_GROUP);
   custom_domain.option =
       app.add_option("--custom-domain", custom_domain.value,
                      fmt::format("Custom domain (ex: acme-corp.{})", PRIMARY_DOMAIN))
@@ -154,7 +154,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
                      "Custom endpoint path (default: api/unstable/mcp-server/mcp)")
           ->option_text("<ENDPOINT_PATH>");
   app.add_flag("--local", args.local, "Connect to localhost:8080 while using staging credentials")
-      ->group(kHiddenGroup);
+      ->group(HIDDEN_GROUP);
   auto* force_oauth = app.add_flag("--force-oauth", args.force_oauth,
                                    "Force usage of OAuth, even if API_KEY and APP_KEY are provided "
                                    "via environment variables");
@@ -163,22 +163,22 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   test_drive.option = app.add_option("--test-drive", test_drive.value,
                                      "Test drive mode - adds custom header to requests")
                           ->type_name("TEST_DRIVE")
-                          ->group(kHiddenGroup);
+                          ->group(HIDDEN_GROUP);
   const char* audience_help = "Audience to target for internal service authentication";
   const char* datacenter_help = "Datacenter to target for internal service authentication";
   audience.option = app.add_option("--internal-auth-audience", audience.value, audience_help)
                         ->type_name("INTERNAL_AUTH_AUDIENCE")
-                        ->group(kHiddenGroup);
+                        ->group(HIDDEN_GROUP);
   audience_alias.option = app.add_option("--audience", audience_alias.value, audience_help)
                               ->type_name("INTERNAL_AUTH_AUDIENCE")
-                              ->group(kHiddenGroup);
+                              ->group(HIDDEN_GROUP);
   datacenter.option =
       app.add_option("--internal-auth-datacenter", datacenter.value, datacenter_help)
           ->type_name("INTERNAL_AUTH_DATACENTER")
-          ->group(kHiddenGroup);
+          ->group(HIDDEN_GROUP);
   datacenter_alias.option = app.add_option("--datacenter", datacenter_alias.value, datacenter_help)
                                 ->type_name("INTERNAL_AUTH_DATACENTER")
-                                ->group(kHiddenGroup);
+                                ->group(HIDDEN_GROUP);
 
   // A name and its alias are one option: giving both is giving it twice.
   region.option->excludes(site.option);
@@ -192,7 +192,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
     }
   }
 
-  for (const auto& entry : kCommands) app.add_subcommand(entry.name, entry.help);
+  for (const auto& entry : COMMANDS) app.add_subcommand(entry.name, entry.help);
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
@@ -237,7 +237,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   args.test_drive = value_of(test_drive);
   args.internal_auth_audience = value_of(audience, audience_alias);
   args.internal_auth_datacenter = value_of(datacenter, datacenter_alias);
-  for (const auto& entry : kCommands) {
+  for (const auto& entry : COMMANDS) {
     if (app.get_subcommand(entry.name)->parsed()) args.command = entry.command;
   }
   return args;

@@ -69,24 +69,24 @@ Result<LoginTarget> choose_target() {
   for (const Site& site : SITES) items.emplace_back(site.label);
   items.emplace_back(CUSTOM_DOMAIN_ITEM);
   auto choice = select_item("Please select your Norvane site", items);
-  if (!choice) return fail(std::move(choice).error());
+  if (!choice) return fail(std::move(choice.error()));
 
   if (*choice < SITES.size()) {
     auto site = parse_site(SITES[*choice].id);
-    if (!site) return fail(std::move(site).error());
+    if (!site) return fail(std::move(site.error()));
     return LoginTarget{std::string(site->app_host), std::string(site->api_host),
                        fmt::format("{} site", site->id)};
   }
 
   auto domain = ask_custom_domain();
-  if (!domain) return fail(std::move(domain).error());
+  if (!domain) return fail(std::move(domain.error()));
   if (auto said = say("🔍 Looking up region for custom domain...\n"); !said) {
-    return fail(std::move(said).error());
+    return fail(std::move(said.error()));
   }
   auto site = resolve_custom_domain(*domain);
-  if (!site) return fail(std::move(site).error());
+  if (!site) return fail(std::move(site.error()));
   if (auto said = say(fmt::format("   Resolved to: {} ({})\n", site->id, site->label)); !said) {
-    return fail(std::move(said).error());
+    return fail(std::move(said.error()));
   }
   return LoginTarget{std::string(site->app_host), std::string(site->api_host),
                      fmt::format("custom domain ({})", site->api_host)};
@@ -101,12 +101,12 @@ Result<ExistingLogin> handle_existing_login(const LoginTarget& target) {
   if (!cached || !*cached) return ExistingLogin::None;
   if (auto said = say(fmt::format("✅ You're already logged into the {}.\n", target.description));
       !said) {
-    return fail(std::move(said).error());
+    return fail(std::move(said.error()));
   }
   auto again = confirm("Do you want to log out and log in again?");
-  if (!again) return fail(std::move(again).error());
+  if (!again) return fail(std::move(again.error()));
   if (!*again) {
-    if (auto said = say("Login cancelled.\n"); !said) return fail(std::move(said).error());
+    if (auto said = say("Login cancelled.\n"); !said) return fail(std::move(said.error()));
     return ExistingLogin::Keep;
   }
   return ExistingLogin::Replace;
@@ -125,10 +125,10 @@ Result<void> run_login() {
   if (auto said = say("Welcome to the Norvane MCP stdio proxy!\n"); !said) return said;
 
   auto target = choose_target();
-  if (!target) return fail(std::move(target).error());
+  if (!target) return fail(std::move(target.error()));
 
   auto existing = handle_existing_login(*target);
-  if (!existing) return fail(std::move(existing).error());
+  if (!existing) return fail(std::move(existing.error()));
   if (*existing == ExistingLogin::Keep) return {};
 
   if (auto said = say("🔐 Starting OAuth login flow...\n"
@@ -142,7 +142,7 @@ Result<void> run_login() {
     // The message may hold a server's text; its control characters must not reach the terminal.
     std::cerr << fmt::format("❌ Login failed: {}\n", terminal_text(token.error().message()))
               << std::flush;
-    return fail(std::move(token).error());
+    return fail(std::move(token.error()));
   }
 
   if (auto said = say("✅ Login successful!\n"); !said) return said;
@@ -159,7 +159,7 @@ Result<void> run_login() {
 Result<void> run_logout() {
   // Not in the middle of another copy's refresh or login, which would store a token again.
   auto lock = oauth2::CredentialLock::acquire();
-  if (!lock) return fail(std::move(lock).error());
+  if (!lock) return fail(std::move(lock.error()));
   if (auto cleared = oauth2::clear_tokens(); !cleared) return cleared;
   NV_INFO("Cleared all OAuth tokens");
   return {};

@@ -40,7 +40,7 @@ Result<platform::RawTerminal> open_prompt_terminal() {
     return fail("Cannot show the prompt: stderr is not a terminal");
   }
   auto terminal = platform::RawTerminal::enter();
-  if (!terminal) return fail(std::move(terminal).error().context("Cannot show the prompt"));
+  if (!terminal) return fail(std::move(terminal.error()).context("Cannot show the prompt"));
   return terminal;
 }
 
@@ -99,7 +99,7 @@ std::optional<bool> ConfirmState::apply(const Key& key) {
 Result<std::size_t> select_item(std::string_view prompt, const std::vector<std::string>& items) {
   if (items.empty()) return fail("Cannot show an empty selection list");
   auto terminal = open_prompt_terminal();
-  if (!terminal) return fail(std::move(terminal).error());
+  if (!terminal) return fail(std::move(terminal.error()));
   Painter paint;
   SelectionState state(items.size());
   auto draw = [&] {
@@ -113,50 +113,50 @@ Result<std::size_t> select_item(std::string_view prompt, const std::vector<std::
   // Back to the start of the prompt's first line, erasing everything below.
   const std::string rewind = fmt::format("\x1b[{}A\r\x1b[J", items.size() + 1);
 
-  if (auto drawn = platform::write_stderr(draw()); !drawn) return fail(std::move(drawn).error());
+  if (auto drawn = platform::write_stderr(draw()); !drawn) return fail(std::move(drawn.error()));
   for (;;) {
     auto key = terminal->read_key();
-    if (!key) return fail(std::move(key).error().context("Failed to read from the terminal"));
+    if (!key) return fail(std::move(key.error()).context("Failed to read from the terminal"));
     bool done = state.apply(*key);
     std::string text =
         rewind + (done ? answer_line(paint, prompt, items[state.selected()]) : draw());
-    if (auto drawn = platform::write_stderr(text); !drawn) return fail(std::move(drawn).error());
+    if (auto drawn = platform::write_stderr(text); !drawn) return fail(std::move(drawn.error()));
     if (done) return state.selected();
   }
 }
 
 Result<std::string> input_text(std::string_view prompt) {
   auto terminal = open_prompt_terminal();
-  if (!terminal) return fail(std::move(terminal).error());
+  if (!terminal) return fail(std::move(terminal.error()));
   Painter paint;
   TextInputState state;
   auto draw = [&] { return ERASE_LINE + question_line(paint, prompt, " › " + state.text()); };
 
-  if (auto drawn = platform::write_stderr(draw()); !drawn) return fail(std::move(drawn).error());
+  if (auto drawn = platform::write_stderr(draw()); !drawn) return fail(std::move(drawn.error()));
   for (;;) {
     auto key = terminal->read_key();
-    if (!key) return fail(std::move(key).error().context("Failed to read from the terminal"));
+    if (!key) return fail(std::move(key.error()).context("Failed to read from the terminal"));
     bool done = state.apply(*key);
     std::string text = done ? answer_line(paint, prompt, state.text()) : draw();
-    if (auto drawn = platform::write_stderr(text); !drawn) return fail(std::move(drawn).error());
+    if (auto drawn = platform::write_stderr(text); !drawn) return fail(std::move(drawn.error()));
     if (done) return state.text();
   }
 }
 
 Result<bool> confirm(std::string_view prompt) {
   auto terminal = open_prompt_terminal();
-  if (!terminal) return fail(std::move(terminal).error());
+  if (!terminal) return fail(std::move(terminal.error()));
   Painter paint;
   ConfirmState state;
   std::string question = ERASE_LINE + question_line(paint, prompt, " (y/N) › ");
 
-  if (auto drawn = platform::write_stderr(question); !drawn) return fail(std::move(drawn).error());
+  if (auto drawn = platform::write_stderr(question); !drawn) return fail(std::move(drawn.error()));
   for (;;) {
     auto key = terminal->read_key();
-    if (!key) return fail(std::move(key).error().context("Failed to read from the terminal"));
+    if (!key) return fail(std::move(key.error()).context("Failed to read from the terminal"));
     if (auto answer = state.apply(*key)) {
       auto drawn = platform::write_stderr(answer_line(paint, prompt, *answer ? "Yes" : "No"));
-      if (!drawn) return fail(std::move(drawn).error());
+      if (!drawn) return fail(std::move(drawn.error()));
       return *answer;
     }
   }

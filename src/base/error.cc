@@ -11,6 +11,11 @@ Error Error::context(std::string message) && {
   return std::move(*this);
 }
 
+Error Error::prefixed(std::string_view prefix) && {
+  message_.insert(0, std::string(prefix) + ": ");
+  return std::move(*this);
+}
+
 std::string Error::report() const {
   std::string out = message_;
   if (!causes_.empty()) {

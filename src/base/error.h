@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ class Error {
 
   // Returns this error wrapped under a new message: the old message becomes the first cause.
   Error context(std::string message) &&;
+
+  // Returns this error with "<prefix>: " in front of its message; causes and kind stay. For
+  // errors shown or logged as one line, where the reason must be part of that line.
+  Error prefixed(std::string_view prefix) &&;
 
   // The message, then a blank line, "Caused by:" and one indented line per cause, if any.
   std::string report() const;

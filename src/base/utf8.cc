@@ -8,15 +8,6 @@
 namespace norvane::utf8 {
 namespace {
 
-// Length of the well-formed sequence at the start of `s`, or 0 when it is ill-formed; in that case
-// *bad receives the length of the maximal subpart to replace with one U+FFFD.
-std::size_t sequence_length(std::string_view s, std::size_t* bad, char32_t* code_point) {
-  const Sequence sequence = decode_sequence(s);
-  *bad = sequence.bad;
-  *code_point = sequence.code_point;
-  return sequence.length;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -114,10 +105,10 @@ bool is_valid(std::string_view text) {
   while (i < text.size()) {
     // Fast paths for runs of ASCII, which is nearly all protocol traffic: eight bytes at a time,
     // then byte by byte.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    constexpr std::uint64_t HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080u;
     std::uint64_t word;
     while (text.size() - i >= sizeof word &&
-           (std::memcpy(&word, text.data() + i, sizeof word), (word & kHighBits) == 0)) {
+           (std::memcpy(&word, text.data() + i, sizeof word), (word & HIGH_BIT_OF_EVERY_BYTE) == 0)) {
       i += sizeof word;
     }
     if (i == text.size()) break;
@@ -125,9 +116,7 @@ bool is_valid(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t bad;
-    char32_t cp;
-    std::size_t n = sequence_length(text.substr(i), &bad, &cp);
+    const std::size_t n = decode_sequence(text.substr(i)).length;
     if (n == 0) return false;
     i += n;
   }
@@ -145,15 +134,13 @@ std::string decode_lossy(std::string_view bytes) {
   out.reserve(bytes.size() + 16);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t bad;
-    char32_t cp;
-    std::size_t n = sequence_length(bytes.substr(i), &bad, &cp);
-    if (n == 0) {
+    const Sequence sequence = decode_sequence(bytes.substr(i));
+    if (sequence.length == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += sequence.bad;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, sequence.length));
+      i += sequence.length;
     }
   }
   return out;
@@ -162,19 +149,15 @@ std::string decode_lossy(std::string_view bytes) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t bad;
-    char32_t cp;
-    std::size_t n = sequence_length(text.substr(begin), &bad, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
+    const Sequence sequence = decode_sequence(text.substr(begin));
+    if (sequence.length == 0 || !is_white_space(sequence.code_point)) break;
+    begin += sequence.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = previous_start(text, end);
-    std::size_t bad;
-    char32_t cp;
-    std::size_t n = sequence_length(text.substr(start, end - start), &bad, &cp);
-    if (n != end - start || !is_white_space(cp)) break;
+    const Sequence sequence = decode_sequence(text.substr(start, end - start));
+    if (sequence.length != end - start || !is_white_space(sequence.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -185,16 +168,14 @@ std::string to_lower(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t bad;
-    char32_t cp;
-    std::size_t n = sequence_length(text.substr(i), &bad, &cp);
-    if (n == 0) {
-      out.append(text.substr(i, bad));
-      i += bad;
+    const Sequence sequence = decode_sequence(text.substr(i));
+    if (sequence.length == 0) {
+      out.append(text.substr(i, sequence.bad));
+      i += sequence.bad;
       continue;
     }
-    append(out, lower(cp));
-    i += n;
+    append(out, lower(sequence.code_point));
+    i += sequence.length;
   }
   return out;
 }

@@ -56,7 +56,7 @@ struct Escape {
   char byte;
   const char* text;
 };
-constexpr Escape kEscapes[] = {
+constexpr Escape ESCAPES[] = {
     {'\t', "\\t"}, {'\r', "\\r"}, {'\n', "\\n"}, {'\0', "\\0"}, {'"', "\\\""}, {'\\', "\\\\"},
 };
 
@@ -68,7 +68,7 @@ std::string debug_form(const std::string& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
     const Escape* escape = nullptr;
-    for (const auto& candidate : kEscapes) {
+    for (const auto& candidate : ESCAPES) {
       if (candidate.byte == bytes[i]) escape = &candidate;
     }
     if (escape != nullptr) {

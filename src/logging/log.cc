@@ -59,7 +59,7 @@ Result<void> init_logging(const std::filesystem::path& dir) {
   auto writer = LogWriter::start(std::move(options));
   if (!writer) {
     g_initialising = false;
-    return fail(std::move(writer).error());
+    return fail(std::move(writer.error()));
   }
 
   std::vector<std::string> warnings;

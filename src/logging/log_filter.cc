@@ -9,17 +9,17 @@
 namespace norvane::logging {
 namespace {
 
-constexpr LevelFilter kDefaultLevel = LevelFilter::Debug;
+constexpr LevelFilter DEFAULT_LEVEL = LevelFilter::Debug;
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
   static constexpr struct {
     std::string_view name;
     LevelFilter level;
-  } kLevels[] = {
+  } LEVELS[] = {
       {"trace", LevelFilter::Trace}, {"debug", LevelFilter::Debug}, {"info", LevelFilter::Info},
       {"warn", LevelFilter::Warn},   {"error", LevelFilter::Error}, {"off", LevelFilter::Off},
   };
-  for (const auto& entry : kLevels) {
+  for (const auto& entry : LEVELS) {
     if (text.size() != entry.name.size()) continue;
     bool same = std::equal(text.begin(), text.end(), entry.name.begin(), [](char a, char b) {
       return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
@@ -104,7 +104,7 @@ std::uint8_t LogFilter::threshold_for(std::string_view target) const {
     auto rest = target.substr(prefix.size());
     if (rest.empty() || rest.starts_with("::")) return threshold(directive.level);
   }
-  return threshold(kDefaultLevel);
+  return threshold(DEFAULT_LEVEL);
 }
 
 }  // namespace norvane::logging

@@ -13,7 +13,7 @@
 namespace norvane::logging {
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view LEVEL_NAMES[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
 
 struct UtcTime {
   std::tm calendar;
@@ -66,10 +66,10 @@ void LineFormatter::append_prefix(std::string& text, std::chrono::system_clock::
   auto out = std::back_inserter(text);
   auto utc = utc_time(time);
   auto level_index =
-      std::min<std::size_t>(static_cast<std::size_t>(level), std::size(kLevelNames) - 1);
+      std::min<std::size_t>(static_cast<std::size_t>(level), std::size(LEVEL_NAMES) - 1);
   fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", utc.calendar.tm_year + 1900,
                  utc.calendar.tm_mon + 1, utc.calendar.tm_mday, utc.calendar.tm_hour,
-                 utc.calendar.tm_min, utc.calendar.tm_sec, utc.micros, kLevelNames[level_index]);
+                 utc.calendar.tm_min, utc.calendar.tm_sec, utc.micros, LEVEL_NAMES[level_index]);
 
   if (!thread.name.empty()) {
     std::size_t width = name_width_.load(std::memory_order_relaxed);
@@ -99,16 +99,16 @@ std::string log_file_name(std::chrono::system_clock::time_point time) {
 }
 
 std::optional<std::chrono::sys_days> log_file_day(std::string_view name) {
-  constexpr std::string_view kDate = "####-##-##";
-  if (!name.starts_with(LOG_FILE_PREFIX) || name.size() != LOG_FILE_PREFIX.size() + 1 + kDate.size() ||
+  constexpr std::string_view DATE_PATTERN = "####-##-##";
+  if (!name.starts_with(LOG_FILE_PREFIX) || name.size() != LOG_FILE_PREFIX.size() + 1 + DATE_PATTERN.size() ||
       name[LOG_FILE_PREFIX.size()] != '.') {
     return std::nullopt;
   }
   auto date = name.substr(LOG_FILE_PREFIX.size() + 1);
   int fields[3] = {0, 0, 0};
   int field = 0;
-  for (std::size_t i = 0; i < kDate.size(); ++i) {
-    if (kDate[i] == '-') {
+  for (std::size_t i = 0; i < DATE_PATTERN.size(); ++i) {
+    if (DATE_PATTERN[i] == '-') {
       if (date[i] != '-') return std::nullopt;
       ++field;
     } else if (date[i] >= '0' && date[i] <= '9') {

@@ -59,11 +59,11 @@ std::size_t remove_old_log_files(const std::filesystem::path& dir, std::chrono::
 
 Result<std::unique_ptr<LogWriter>> LogWriter::start(Options options) {
   if (auto made = platform::create_private_directories(options.dir); !made) {
-    return fail(std::move(made).error());
+    return fail(std::move(made.error()));
   }
   auto now = options.clock();
   auto file = platform::AppendFile::open(file_for(options.dir, now));
-  if (!file) return fail(std::move(file).error().context("failed to create initial log file"));
+  if (!file) return fail(std::move(file.error()).context("failed to create initial log file"));
 
   std::unique_ptr<LogWriter> writer(new LogWriter(std::move(options), std::move(*file), day_of(now)));
   // The number is taken here rather than by the new thread, so that the writer started by the

@@ -18,9 +18,9 @@
 namespace norvane::oauth2 {
 namespace {
 
-constexpr std::string_view kVerifierAlphabet =
+constexpr std::string_view VERIFIER_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kVerifierLength = 128;
+constexpr std::size_t VERIFIER_LENGTH = 128;
 
 // The scheme of an absolute URL, lower-cased, or an error when the text is not one.
 Result<std::string> endpoint_scheme(const std::string& url) {
@@ -33,15 +33,15 @@ Result<std::string> endpoint_scheme(const std::string& url) {
 
 Result<std::string> generate_code_verifier() {
   std::string verifier;
-  verifier.reserve(kVerifierLength);
-  while (verifier.size() < kVerifierLength) {
+  verifier.reserve(VERIFIER_LENGTH);
+  while (verifier.size() < VERIFIER_LENGTH) {
     auto bytes = random_bytes(64);
     if (!bytes) return fail(std::move(bytes.error()));
-    for (std::size_t i = 0; i + 4 <= bytes->size() && verifier.size() < kVerifierLength; i += 4) {
+    for (std::size_t i = 0; i + 4 <= bytes->size() && verifier.size() < VERIFIER_LENGTH; i += 4) {
       std::uint32_t value = 0;
       for (std::size_t j = 0; j < 4; ++j) value = (value << 8) | static_cast<unsigned char>((*bytes)[i + j]);
       // Rejection sampling: only values whose top six bits are below 62 map evenly.
-      if (value < 62u * (1u << 26)) verifier.push_back(kVerifierAlphabet[value >> 26]);
+      if (value < 62u * (1u << 26)) verifier.push_back(VERIFIER_ALPHABET[value >> 26]);
     }
   }
   return verifier;
@@ -84,7 +84,7 @@ Result<TokenResponse> request_token(const std::string& token_endpoint,
                                            form_encode(form), what);
   if (!body) return fail(std::move(body.error()));
   auto token = token_response_from_json(*body);
-  if (!token) return fail("error decoding response body: " + token.error().message());
+  if (!token) return fail(std::move(token.error()).prefixed("error decoding response body"));
   return token;
 }
 

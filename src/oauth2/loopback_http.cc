@@ -77,10 +77,10 @@ std::optional<std::size_t> find_head_end(std::string_view data) {
 }
 
 bool is_token(std::string_view text) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  constexpr std::string_view TOKEN_SYMBOLS = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kSymbols.find(c) != std::string_view::npos;
+           TOKEN_SYMBOLS.find(c) != std::string_view::npos;
   });
 }
 

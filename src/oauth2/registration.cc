@@ -13,7 +13,7 @@ namespace norvane::oauth2 {
 namespace {
 
 // Members in the order the registration endpoint documents them; the body is fixed.
-constexpr std::string_view kRegistrationRequest =
+constexpr std::string_view REGISTRATION_REQUEST =
     R"({"client_name":"Norvane MCP CLI","redirect_uris":["http://127.0.0.1:9124/callback"],)"
     R"("token_endpoint_auth_method":"none","grant_types":["authorization_code","refresh_token"]})";
 
@@ -31,12 +31,12 @@ Result<ClientRegistration> get_client_registration(std::string_view mcp_host) {
 Result<ClientRegistration> register_client(std::string_view mcp_host) {
   std::string url = fmt::format("https://{}{}", mcp_host, REGISTRATION_PATH);
   NV_INFO("Registering client with MCP server at {}", url);
-  auto body = post_to_authorization_server(url, "application/json", kRegistrationRequest,
+  auto body = post_to_authorization_server(url, "application/json", REGISTRATION_REQUEST,
                                            "Failed to register client with MCP server");
   if (!body) return fail(std::move(body.error()));
   auto registered = registration_response_from_json(*body);
   if (!registered) {
-    return fail("error decoding response body: " + registered.error().message());
+    return fail(std::move(registered.error()).prefixed("error decoding response body"));
   }
   ClientRegistration registration{registered->client_id,
                                   registered->client_name,

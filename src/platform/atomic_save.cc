@@ -34,8 +34,8 @@ bool is_temp_name_of(const std::filesystem::path& name_path,
   const NativeString& name_storage = name_path.native();
   const NativeString& file_name = file_name_path.native();
   NativeView name = name_storage;
-  static constexpr std::filesystem::path::value_type kTag[] = {'.', 't', 'm', 'p', 0};
-  const NativeView tag = kTag;
+  static constexpr std::filesystem::path::value_type TEMP_TAG[] = {'.', 't', 'm', 'p', 0};
+  const NativeView tag = TEMP_TAG;
   if (!name.starts_with(file_name) || !name.substr(file_name.size()).starts_with(tag)) {
     return false;
   }

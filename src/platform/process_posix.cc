@@ -33,7 +33,7 @@ struct ErrorCategory {
   int error_number;
   const char* description;
 };
-const ErrorCategory kErrorCategories[] = {
+const ErrorCategory ERROR_CATEGORIES[] = {
     {ENOENT, "entity not found"},
     {EACCES, "permission denied"},
     {EPERM, "permission denied"},
@@ -56,7 +56,7 @@ const ErrorCategory kErrorCategories[] = {
 };
 
 std::string reason_text(int error_number) {
-  for (const auto& category : kErrorCategories) {
+  for (const auto& category : ERROR_CATEGORIES) {
     if (category.error_number == error_number) return category.description;
   }
   return std::generic_category().message(error_number);

@@ -29,7 +29,7 @@ struct ErrorCategory {
   DWORD code;
   const char* description;
 };
-const ErrorCategory kErrorCategories[] = {
+const ErrorCategory ERROR_CATEGORIES[] = {
     {ERROR_FILE_NOT_FOUND, "entity not found"},
     {ERROR_PATH_NOT_FOUND, "entity not found"},
     {ERROR_ACCESS_DENIED, "permission denied"},
@@ -46,7 +46,7 @@ const ErrorCategory kErrorCategories[] = {
 };
 
 std::string reason_text(DWORD code) {
-  for (const auto& category : kErrorCategories) {
+  for (const auto& category : ERROR_CATEGORIES) {
     if (category.code == code) return category.description;
   }
   return system_message(code);

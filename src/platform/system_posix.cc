@@ -51,7 +51,7 @@ std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_
   const std::string name(charset);
   iconv_t converter = ::iconv_open("UTF-8", name.c_str());
   if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
   std::string out;
   std::size_t written = 0;
   // Most single-byte sets need at most three UTF-8 bytes per byte; the buffer grows if not.
@@ -74,8 +74,8 @@ std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_
       out.resize(out.size() * 2);
     } else if (errno == EILSEQ || errno == EINVAL) {
       // One bad byte becomes one replacement character, and conversion goes on after it.
-      out.replace(written, kReplacement.size(), kReplacement);
-      written += kReplacement.size();
+      out.replace(written, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
+      written += REPLACEMENT_CHARACTER.size();
       ++in;
       --in_left;
       if (out.size() - written < 16) out.resize(out.size() * 2);
@@ -107,9 +107,9 @@ void prepare_process() {
   // glibc hands large blocks straight back to the kernel when they are freed, so each message of
   // a few megabytes would fault in every page of its buffers anew, which costs more than parsing
   // it. Freed memory is kept for reuse instead, up to a bound.
-  constexpr int kReusableBytes = 32 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kReusableBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kReusableBytes);
+  constexpr int REUSABLE_BYTES = 32 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, REUSABLE_BYTES);
+  ::mallopt(M_TRIM_THRESHOLD, REUSABLE_BYTES);
   // Requests are carried by worker threads, and glibc gives threads arenas of their own, each
   // keeping its own freed buffers (and outside these limits): a large reply built on a worker
   // could not reuse what the loop freed, and the memory kept would grow with the threads. One

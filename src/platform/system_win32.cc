@@ -103,7 +103,7 @@ struct CodePageName {
 };
 
 // The character sets that web servers name in practice, by their IANA names and common aliases.
-constexpr CodePageName kCodePages[] = {
+constexpr CodePageName CODE_PAGES[] = {
     {"us-ascii", 20127},     {"ascii", 20127},        {"iso-8859-1", 28591},
     {"latin1", 28591},       {"iso-8859-2", 28592},   {"iso-8859-3", 28593},
     {"iso-8859-4", 28594},   {"iso-8859-5", 28595},   {"iso-8859-6", 28596},
@@ -124,8 +124,8 @@ std::optional<std::string> decode_to_utf8(std::string_view charset, std::string_
   std::string lower(charset);
   std::ranges::transform(lower, lower.begin(),
                          [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
-  auto known = std::ranges::find(kCodePages, std::string_view(lower), &CodePageName::name);
-  if (known == std::end(kCodePages)) return std::nullopt;
+  auto known = std::ranges::find(CODE_PAGES, std::string_view(lower), &CodePageName::name);
+  if (known == std::end(CODE_PAGES)) return std::nullopt;
   if (bytes.empty()) return std::string();
   auto length = int_length(bytes.size());
   if (!length) return std::nullopt;

@@ -127,7 +127,7 @@ Result<Key> RawTerminal::read_key() {
     std::optional<DecodedKey> decoded = decode_key(pending_, /*input_paused=*/false);
     if (!decoded) {
       auto byte = read_terminal_byte(pending_.empty() ? -1 : ESCAPE_SEQUENCE_WAIT_MS);
-      if (!byte) return fail(std::move(byte).error());
+      if (!byte) return fail(std::move(byte.error()));
       if (*byte) {
         pending_.push_back(static_cast<char>(**byte));
         continue;

@@ -16,9 +16,9 @@ namespace {
 // The token of a "Bearer" Authorization header; empty when there is none (API keys).
 std::string rejected_bearer(const HeaderSet& headers) {
   const std::string* authorization = headers.find("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization == nullptr || !authorization->starts_with(kBearer)) return "";
-  return authorization->substr(kBearer.size());
+  constexpr std::string_view BEARER_PREFIX = "Bearer ";
+  if (authorization == nullptr || !authorization->starts_with(BEARER_PREFIX)) return "";
+  return authorization->substr(BEARER_PREFIX.size());
 }
 
 // A new bearer token from OAuth (API-key and OAuth runs) or from the token tool (internal runs
@@ -96,7 +96,7 @@ class Renewer : public CredentialRenewer {
 Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver lines) {
   auto client = build_http_client();
   if (!client) {
-    return fail("Failed to create HTTP client: " + client.error().message());
+    return fail(std::move(client.error()).prefixed("Failed to create HTTP client"));
   }
   return StreamableHttpTransport::run(std::move(*client), std::move(headers),
                                       std::move(target.endpoint_url),

@@ -26,7 +26,7 @@ bool is_timeout(const Error& error) { return error.kind() == ErrorKind::TimedOut
 
 Result<std::string> decode_subdomain(std::string_view body) {
   auto parsed = parse_json_record(body, [](std::string_view key) { return key == SUBDOMAIN_KEY; });
-  if (!parsed) return fail("error decoding response body: " + parsed.error().message());
+  if (!parsed) return fail(std::move(parsed.error()).prefixed("error decoding response body"));
   const nlohmann::json& value = parsed->value;
   if (!value.is_object()) {
     return fail(fmt::format("error decoding response body: expected an object, found {}",

@@ -57,11 +57,11 @@ void EventStreamParser::feed(std::string_view chunk) {
 void EventStreamParser::process_owned_line(std::string line) {
   // A large message usually comes as one long data line, which then arrives in many pieces and is
   // collected in a buffer of its own: that buffer becomes the event's data instead of being copied.
-  constexpr std::string_view kData = "data";
-  if (!has_data_ && line.starts_with(kData)) {
-    std::string_view rest = std::string_view(line).substr(kData.size());
+  constexpr std::string_view DATA_FIELD = "data";
+  if (!has_data_ && line.starts_with(DATA_FIELD)) {
+    std::string_view rest = std::string_view(line).substr(DATA_FIELD.size());
     if (rest.empty() || rest.front() == ':') {
-      std::size_t prefix = kData.size();
+      std::size_t prefix = DATA_FIELD.size();
       if (!rest.empty()) prefix += rest.size() > 1 && rest[1] == ' ' ? 2 : 1;
       line.erase(0, prefix);
       data_ = std::move(line);

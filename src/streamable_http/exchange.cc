@@ -16,7 +16,7 @@
 namespace norvane {
 namespace {
 
-constexpr std::size_t kMaxPreallocation = 64 << 20;
+constexpr std::size_t MAX_PREALLOCATION = 64 << 20;
 
 // What the reply's head said to do with its body.
 enum class BodyUse { Ignore, Json, EventStream, ErrorText };
@@ -58,7 +58,7 @@ class ExchangeHandler : public ResponseHandler {
         // header is the peer's word, not a promise).
         if (const auto* length = head.find("content-length")) {
           body_.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10),
-                                              kMaxPreallocation));
+                                              MAX_PREALLOCATION));
         }
         return use(BodyUse::Json);
       }
@@ -89,7 +89,7 @@ class ExchangeHandler : public ResponseHandler {
           NV_INFO("SSE stream ended");
         } else {
           NV_ERROR("SSE stream error: {}", transfer.error().message());
-          outcome_.stream = fail("SSE stream error: " + transfer.error().message());
+          outcome_.stream = fail(std::move(transfer.error()).prefixed("SSE stream error"));
         }
         return std::move(outcome_);
       case BodyUse::ErrorText: {

@@ -51,10 +51,10 @@ void rewrite_schema_versions(Json& value) {
       rewrite_schema_versions(member);
       if (key == "$schema" && member.is_string()) {
         auto& text = member.get_ref<std::string&>();
-        constexpr std::string_view kFrom = "2020-12", kTo = "draft-07";
-        for (auto pos = text.find(kFrom); pos != std::string::npos;
-             pos = text.find(kFrom, pos + kTo.size())) {
-          text.replace(pos, kFrom.size(), kTo);
+        constexpr std::string_view OLD_SCHEMA_DRAFT = "2020-12", NEW_SCHEMA_DRAFT = "draft-07";
+        for (auto pos = text.find(OLD_SCHEMA_DRAFT); pos != std::string::npos;
+             pos = text.find(OLD_SCHEMA_DRAFT, pos + NEW_SCHEMA_DRAFT.size())) {
+          text.replace(pos, OLD_SCHEMA_DRAFT.size(), NEW_SCHEMA_DRAFT);
         }
       }
     }

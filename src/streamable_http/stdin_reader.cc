@@ -16,13 +16,13 @@ namespace {
 
 // As large as a Linux pipe's buffer, so a large message is taken in a few reads rather than
 // hundreds of small ones.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 // How long the exit paths wait for the log writer, so that their last record reaches the file.
-constexpr auto kExitLogFlush = std::chrono::milliseconds(250);
+constexpr auto EXIT_LOG_FLUSH = std::chrono::milliseconds(250);
 
 [[noreturn]] void exit_with(int status) {
   close_stdout_lines();
-  logging::flush(kExitLogFlush);
+  logging::flush(EXIT_LOG_FLUSH);
   platform::exit_process(status);
 }
 
@@ -36,7 +36,7 @@ void read_stdin_until_end(std::shared_ptr<LineChannel> channel) {
     }
     return {};
   });
-  std::vector<char> storage(kReadBufferSize);
+  std::vector<char> storage(READ_BUFFER_SIZE);
   char* buffer = storage.data();
   for (;;) {
     auto count = platform::read_stdin(buffer, storage.size());

@@ -11,19 +11,19 @@
 namespace norvane {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t ONE_IN_EVERY_BYTE = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080ULL;
 
 // Whether some byte of the word is zero.
 constexpr bool has_zero_byte(std::uint64_t word) {
-  return ((word - kOnes) & ~word & kHighBits) != 0;
+  return ((word - ONE_IN_EVERY_BYTE) & ~word & HIGH_BIT_OF_EVERY_BYTE) != 0;
 }
 
 // Whether some byte of the word may need a closer look: below 0x20 (tab included, which stays),
 // DEL, or 0xC2, the lead byte of the C1 controls (and of other characters, which stay).
 constexpr bool may_hold_control(std::uint64_t word) {
-  return ((word - kOnes * 0x20) & ~word & kHighBits) != 0 || has_zero_byte(word ^ (kOnes * 0x7F)) ||
-         has_zero_byte(word ^ (kOnes * 0xC2));
+  return ((word - ONE_IN_EVERY_BYTE * 0x20) & ~word & HIGH_BIT_OF_EVERY_BYTE) != 0 || has_zero_byte(word ^ (ONE_IN_EVERY_BYTE * 0x7F)) ||
+         has_zero_byte(word ^ (ONE_IN_EVERY_BYTE * 0xC2));
 }
 
 // How many bytes at `at` form a control character to escape: 0 for none, 1 for a C0 control or
@@ -40,7 +40,7 @@ std::size_t control_length(std::string_view text, std::size_t at) {
 }
 
 void append_escape(std::string& out, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   switch (code) {
     case '\n':
       out.append("\\n");
@@ -49,7 +49,7 @@ void append_escape(std::string& out, unsigned code) {
       out.append("\\r");
       return;
     default:
-      char escape[] = {'\\', 'u', '0', '0', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+      char escape[] = {'\\', 'u', '0', '0', HEX_DIGITS[(code >> 4) & 0xF], HEX_DIGITS[code & 0xF]};
       out.append(escape, sizeof escape);
   }
 }

@@ -187,7 +187,7 @@ Result<std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
   if (auto sizes = check_sizes(key, nonce, plaintext.size()); !sizes) return fail(sizes.error());
   GcmKey gcm_key;
   if (auto made = gcm_key.make(key); !made) {
-    return fail("encryption failed: " + made.error().message());
+    return fail(std::move(made.error()).prefixed("encryption failed"));
   }
   std::string out(plaintext.size() + GCM_TAG_SIZE, '\0');
   auto info = gcm_info(nonce, bytes_of(out) + plaintext.size());

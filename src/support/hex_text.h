@@ -9,11 +9,11 @@
 namespace norvane {
 
 inline std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
+    hex.push_back(HEX_DIGITS[byte >> 4]);
+    hex.push_back(HEX_DIGITS[byte & 15]);
   }
   return hex;
 }

@@ -19,7 +19,7 @@
 namespace norvane {
 namespace {
 
-constexpr int kMaxRedirects = 10;
+constexpr int MAX_REDIRECTS = 10;
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& header : headers) {
@@ -303,7 +303,7 @@ Result<std::string> proxy_host_port(std::string_view proxy) {
   }
   // The port defaults to 1080 as in libcurl, not to http's 80.
   auto parts = parse_url("http://" + std::string(rest));
-  if (!parts) return fail(fmt::format("invalid proxy {}: {}", proxy, parts.error().message()));
+  if (!parts) return fail(std::move(parts.error()).prefixed(fmt::format("invalid proxy {}", proxy)));
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
   bool has_port = authority.starts_with('[')
                       ? authority.find("]:") != std::string_view::npos
@@ -384,10 +384,10 @@ bool is_visible_header_value(std::string_view value) {
 }
 
 bool is_header_name(std::string_view name) {
-  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  constexpr std::string_view TOKEN_PUNCTUATION = "!#$%&'*+-.^_`|~";
   return !name.empty() && std::ranges::all_of(name, [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kTokenPunctuation.find(c) != std::string_view::npos;
+           TOKEN_PUNCTUATION.find(c) != std::string_view::npos;
   });
 }
 
@@ -443,8 +443,8 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
   for (int redirects = 0;; ++redirects) {
     auto parts = parse_url(url);
     if (!parts) {
-      return fail(fmt::format("error sending request for url ({}): {}", url,
-                              parts.error().message()));
+      return fail(std::move(parts.error())
+                      .prefixed(fmt::format("error sending request for url ({})", url)));
     }
     // A GET carries no body, so none of the headers that describe one.
     std::vector<Header> headers;
@@ -458,7 +458,7 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     const auto proxy = http::choose_proxy(state_->proxies, *parts);
     const http::Hop hop{method, url, *parts, headers,
                         method == Method::Post ? request.body : std::string_view(), proxy};
-    HopState state(handler, redirects < kMaxRedirects, method == Method::Get);
+    HopState state(handler, redirects < MAX_REDIRECTS, method == Method::Get);
     auto failure = state_->transport->perform(hop, state);
 
     if (failure && !state.stopped()) {
@@ -473,7 +473,7 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     // not followed at all; it reaches the handler as the answer.
     auto next = resolve_reference(url, *state.location());
     if (!next) {
-      return fail(fmt::format("invalid redirect location from {}: {}", url, next.error().message()));
+      return fail(std::move(next.error()).prefixed(fmt::format("invalid redirect location from {}", url)));
     }
     url = std::move(*next);
     if (keep_secrets) {

@@ -23,9 +23,9 @@ namespace {
 
 // More than the requests a client has in flight at once, so that no idle connection is closed
 // to make room while it may still be reused.
-constexpr long kConnectionCacheSize = 64;
+constexpr long CONNECTION_CACHE_SIZE = 64;
 // The longest a driving thread waits in one poll; libcurl's own timers shorten it.
-constexpr int kPollLimitMs = 1000;
+constexpr int POLL_LIMIT_MS = 1000;
 
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -103,7 +103,7 @@ class CurlTransport : public Transport {
   Result<void> open(const HttpClientOptions& options) {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return fail("libcurl could not create a handle");
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionCacheSize);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, CONNECTION_CACHE_SIZE);
     options_ = options;
     ca_file_ = first_env({"SSL_CERT_FILE", "CURL_CA_BUNDLE"});
     ca_dir_ = first_env({"SSL_CERT_DIR"});
@@ -252,7 +252,7 @@ class CurlTransport : public Transport {
         std::lock_guard lock(mutex_);
         if (own.done) return;
       }
-      curl_multi_poll(multi_, nullptr, 0, kPollLimitMs, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, POLL_LIMIT_MS, nullptr);
     }
   }
 

@@ -15,7 +15,7 @@ struct StatusPhrase {
 };
 
 // Sorted by status for binary search.
-constexpr StatusPhrase kPhrases[] = {
+constexpr StatusPhrase PHRASES[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -80,13 +80,13 @@ constexpr StatusPhrase kPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-static_assert(std::ranges::is_sorted(kPhrases, {}, &StatusPhrase::status));
+static_assert(std::ranges::is_sorted(PHRASES, {}, &StatusPhrase::status));
 
 }  // namespace
 
 std::string_view reason_phrase(int status) {
-  auto it = std::ranges::lower_bound(kPhrases, status, {}, &StatusPhrase::status);
-  if (it == std::end(kPhrases) || it->status != status) return {};
+  auto it = std::ranges::lower_bound(PHRASES, status, {}, &StatusPhrase::status);
+  if (it == std::end(PHRASES) || it->status != status) return {};
   return it->phrase;
 }
 

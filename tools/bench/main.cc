@@ -49,12 +49,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kApiKey = "bench-api-key";
-constexpr const char* kApplicationKey = "bench-application-key";
-constexpr const char* kHost = "127.0.0.1";
-constexpr int kPort = 8080;
-constexpr const char* kPath = "/mcp";
-constexpr int kReplyTimeoutMs = 60000;
+constexpr const char* API_KEY = "bench-api-key";
+constexpr const char* APPLICATION_KEY = "bench-application-key";
+constexpr const char* SERVER_HOST = "127.0.0.1";
+constexpr int SERVER_PORT = 8080;
+constexpr const char* MCP_PATH = "/mcp";
+constexpr int REPLY_TIMEOUT_MS = 60000;
 
 double since_us(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -73,7 +73,7 @@ std::string initialize_message(int id) {
       id);
 }
 
-constexpr std::string_view kInitialized =
+constexpr std::string_view INITIALIZED =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::string echo_message(int id, std::string_view text) {
@@ -205,7 +205,7 @@ std::string read_line(Child& c) {
     }
     scanned = c.buffer.size();
     pollfd p{c.out, POLLIN, 0};
-    int r = poll(&p, 1, kReplyTimeoutMs);
+    int r = poll(&p, 1, REPLY_TIMEOUT_MS);
     if (r == 0) throw std::runtime_error("no reply within 60 s");
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -310,7 +310,7 @@ Row run_stdio(const std::string& name, const std::vector<std::string>& argv,
     send_line(c, initialize_message(id));
     await_response(c, id);
     row.startup_us = since_us(start);
-    send_line(c, kInitialized);
+    send_line(c, INITIALIZED);
 
     double rss_at_50 = 0;
     double cpu_before = cpu_ns(c.pid);
@@ -417,7 +417,7 @@ double run_direct_parallel(const Plan& plan, std::vector<std::unique_ptr<httplib
           auto& failure = failures[i];
           try {
             auto reply = body_message(clients[i]->Post(
-                kPath, headers, sleep_message(id, plan.parallel_ms), "application/json"));
+                MCP_PATH, headers, sleep_message(id, plan.parallel_ms), "application/json"));
             if (!is_response_to(reply, id) || !slept_ok(reply, plan.parallel_ms)) {
               failure = "sleep call failed: " + reply.substr(0, 300);
             }
@@ -439,21 +439,21 @@ Row run_direct(const Plan& plan, const std::string& payload) {
   row.name = "direct HTTP client";
   try {
     auto start = Clock::now();
-    httplib::Client client(kHost, kPort);
+    httplib::Client client(SERVER_HOST, SERVER_PORT);
     client.set_keep_alive(true);
     // Headers and body go out in separate writes; Nagle would hold the body for a delayed ACK.
     client.set_tcp_nodelay(true);
     client.set_read_timeout(60, 0);
     httplib::Headers headers{{"Accept", "application/json, text/event-stream"},
-                             {"nv-api-key", kApiKey},
-                             {"nv-application-key", kApplicationKey}};
-    auto res = client.Post(kPath, headers, initialize_message(1), "application/json");
+                             {"nv-api-key", API_KEY},
+                             {"nv-application-key", APPLICATION_KEY}};
+    auto res = client.Post(MCP_PATH, headers, initialize_message(1), "application/json");
     auto init = body_message(res);
     if (!is_response_to(init, 1)) throw std::runtime_error("bad initialize reply");
     row.startup_us = since_us(start);
     headers.emplace("Mcp-Session-Id", res->get_header_value("Mcp-Session-Id"));
     headers.emplace("MCP-Protocol-Version", "2025-03-26");
-    auto note = client.Post(kPath, headers, std::string(kInitialized), "application/json");
+    auto note = client.Post(MCP_PATH, headers, std::string(INITIALIZED), "application/json");
     if (!note || note->status / 100 != 2) throw std::runtime_error("initialized was refused");
 
     int id = 1;
@@ -461,7 +461,7 @@ Row run_direct(const Plan& plan, const std::string& payload) {
       ++id;
       auto msg = echo_message(id, fmt::format("hello {}", i));
       auto t = Clock::now();
-      auto reply = body_message(client.Post(kPath, headers, msg, "application/json"));
+      auto reply = body_message(client.Post(MCP_PATH, headers, msg, "application/json"));
       row.call_us.push_back(since_us(t));
       if (!is_response_to(reply, id) || !reply_ok(reply, 0)) {
         throw std::runtime_error("echo call failed");
@@ -471,7 +471,7 @@ Row run_direct(const Plan& plan, const std::string& payload) {
       ++id;
       auto msg = echo_message(id, payload);
       auto t = Clock::now();
-      auto reply = body_message(client.Post(kPath, headers, msg, "application/json"));
+      auto reply = body_message(client.Post(MCP_PATH, headers, msg, "application/json"));
       row.payload_us.push_back(since_us(t));
       if (!is_response_to(reply, id) || !reply_ok(reply, payload.size())) {
         throw std::runtime_error("payload call failed");
@@ -482,7 +482,7 @@ Row run_direct(const Plan& plan, const std::string& payload) {
     try {
       std::vector<std::unique_ptr<httplib::Client>> parallel_clients;
       for (int i = 0; i < plan.parallel_calls; ++i) {
-        auto& c = parallel_clients.emplace_back(std::make_unique<httplib::Client>(kHost, kPort));
+        auto& c = parallel_clients.emplace_back(std::make_unique<httplib::Client>(SERVER_HOST, SERVER_PORT));
         c->set_keep_alive(true);
         c->set_tcp_nodelay(true);
         c->set_read_timeout(60, 0);
@@ -494,7 +494,7 @@ Row run_direct(const Plan& plan, const std::string& payload) {
     } catch (const std::exception& e) {
       row.parallel_failure = e.what();
     }
-    client.Delete(kPath, headers);
+    client.Delete(MCP_PATH, headers);
   } catch (const std::exception& e) {
     row.failure = e.what();
   }
@@ -509,9 +509,9 @@ struct Server {
 
 Server start_server(const std::string& path, bool sse, const fs::path& work) {
   std::vector<std::string> argv{
-      path,           "--host", kHost,       "--port", std::to_string(kPort),
-      "--path",       kPath,    "--api-key", kApiKey,  "--application-key",
-      kApplicationKey};
+      path,           "--host", SERVER_HOST,       "--port", std::to_string(SERVER_PORT),
+      "--path",       MCP_PATH,    "--api-key", API_KEY,  "--application-key",
+      APPLICATION_KEY};
   if (sse) argv.push_back("--sse");
   Server s{spawn(argv, {}, work / (sse ? "server-sse.stderr" : "server-json.stderr"))};
   try {
@@ -521,8 +521,8 @@ Server start_server(const std::string& path, bool sse, const fs::path& work) {
     kill(s.child.pid, SIGKILL);
     waitpid(s.child.pid, nullptr, 0);
     throw std::runtime_error(
-        fmt::format("the local server did not start on {}:{} ({}); is the port taken?", kHost,
-                    kPort, e.what()));
+        fmt::format("the local server did not start on {}:{} ({}); is the port taken?", SERVER_HOST,
+                    SERVER_PORT, e.what()));
   }
   return s;
 }
@@ -659,10 +659,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> env;
   };
   std::vector<Client> clients;
-  const std::string url = fmt::format("http://{}:{}{}", kHost, kPort, kPath);
+  const std::string url = fmt::format("http://{}:{}{}", SERVER_HOST, SERVER_PORT, MCP_PATH);
   std::vector<std::string> proxy_env{"LOCALAPPDATA=" + (work / "appdata").string(),
-                                     fmt::format("NV_API_KEY={}", kApiKey),
-                                     fmt::format("NV_APPLICATION_KEY={}", kApplicationKey)};
+                                     fmt::format("NV_API_KEY={}", API_KEY),
+                                     fmt::format("NV_APPLICATION_KEY={}", APPLICATION_KEY)};
   clients.push_back({"norvane_mcp_cli", {cli, "--local"}, proxy_env});
   if (quiet_log_run) {
     auto env = proxy_env;
@@ -676,15 +676,15 @@ int main(int argc, char** argv) {
     if (fs::exists(remote)) {
       clients.push_back({"mcp-remote 0.15.1",
                          {"node", remote.string(), url, "--transport", "http-only", "--allow-http",
-                          "--header", fmt::format("nv-api-key:{}", kApiKey), "--header",
-                          fmt::format("nv-application-key:{}", kApplicationKey)},
+                          "--header", fmt::format("nv-api-key:{}", API_KEY), "--header",
+                          fmt::format("nv-application-key:{}", APPLICATION_KEY)},
                          {"MCP_REMOTE_CONFIG_DIR=" + (work / "mcp-remote").string()}});
     }
     if (fs::exists(gateway)) {
       clients.push_back({"supergateway 4.0.0",
                          {"node", gateway.string(), "--streamableHttp", url, "--logLevel", "none",
-                          "--header", fmt::format("nv-api-key: {}", kApiKey), "--header",
-                          fmt::format("nv-application-key: {}", kApplicationKey)},
+                          "--header", fmt::format("nv-api-key: {}", API_KEY), "--header",
+                          fmt::format("nv-application-key: {}", APPLICATION_KEY)},
                          {}});
     }
   }

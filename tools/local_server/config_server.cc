@@ -26,11 +26,11 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_forwardable_header(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {
+  static constexpr std::string_view SKIPPED[] = {
       "Host",        "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
       "REMOTE_ADDR", "REMOTE_PORT",    "LOCAL_ADDR",        "LOCAL_PORT", "Content-Type",
   };
-  for (std::string_view skipped : kSkipped) {
+  for (std::string_view skipped : SKIPPED) {
     if (iequals(name, skipped)) return false;
   }
   return true;
