@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the whole suite: the layout check of the sources, the Linux tests, then the end-to-end
+# Runs the whole suite: the checks of layout and layers, the Linux tests, then the end-to-end
 # tests against the Windows program under Wine, then the Windows unit tests under Wine. One Wine
 # prefix and one wineserver serve both Windows parts; the server is stopped at the end whatever
 # happens.
@@ -20,6 +20,7 @@ part() {
   echo "=== $name: $((SECONDS - start)) s"
 }
 part "Source layout (.clang-format)" bash scripts/check-format.sh
+part "Includes look down the layers" bash scripts/check-layers.sh
 part "Linux tests" ctest --test-dir "$linux" --output-on-failure -j "$jobs" -E '^wine\.'
 part "End-to-end tests of the Windows program under Wine" \
   ctest --test-dir "$linux" --output-on-failure -j "$jobs" -R '^wine\.'

@@ -25,7 +25,8 @@ struct CommandEntry {
 
 constexpr CommandEntry COMMANDS[] = {
     {Command::ShowLogsPath, "show-logs-path", "Print the absolute path to the logs directory"},
-    {Command::ShowConfigPath, "show-config-path", "Print the absolute path to the local config file"},
+    {Command::ShowConfigPath, "show-config-path",
+     "Print the absolute path to the local config file"},
     {Command::Logout, "logout", "Clear all stored OAuth tokens"},
     {Command::Login, "login", "Perform OAuth login interactively"},
 };
@@ -88,7 +89,8 @@ class HelpFormatter : public CLI::Formatter {
     std::vector<std::pair<std::string, std::string>> rows;
     if (!commands.empty()) {
       out += "\nCommands:\n";
-      for (const auto* command : commands) rows.emplace_back(command->get_name(), command->get_description());
+      for (const auto* command : commands)
+        rows.emplace_back(command->get_name(), command->get_description());
       out += table(rows);
       rows.clear();
     }
@@ -97,11 +99,11 @@ class HelpFormatter : public CLI::Formatter {
       return o->get_group() != HIDDEN_GROUP && !o->get_lnames().empty();
     });
     // Help and version come last, as users expect.
-    std::stable_partition(options.begin(), options.end(), [](const CLI::Option* o) {
-      return o->get_snames().empty();
-    });
+    std::stable_partition(options.begin(), options.end(),
+                          [](const CLI::Option* o) { return o->get_snames().empty(); });
     for (const auto* option : options) {
-      std::string names = option->get_snames().empty() ? "    " : "-" + option->get_snames()[0] + ", ";
+      std::string names =
+          option->get_snames().empty() ? "    " : "-" + option->get_snames()[0] + ", ";
       names += "--" + option->get_lnames()[0];
       if (!option->get_option_text().empty()) names += " " + option->get_option_text();
       std::string description = option->get_description();
@@ -158,8 +160,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   auto* force_oauth = app.add_flag("--force-oauth", args.force_oauth,
                                    "Force usage of OAuth, even if API_KEY and APP_KEY are provided "
                                    "via environment variables");
-  auto* force_refresh =
-      app.add_flag("--force-refresh", args.force_refresh, "Force refresh of the existing OAuth token");
+  auto* force_refresh = app.add_flag("--force-refresh", args.force_refresh,
+                                     "Force refresh of the existing OAuth token");
   test_drive.option = app.add_option("--test-drive", test_drive.value,
                                      "Test drive mode - adds custom header to requests")
                           ->type_name("TEST_DRIVE")
@@ -185,15 +187,16 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   audience_alias.option->excludes(audience.option);
   datacenter_alias.option->excludes(datacenter.option);
   for (auto* site_name : {site.option, region.option}) site_name->excludes(custom_domain.option);
-  for (auto* internal : {audience.option, audience_alias.option, datacenter.option,
-                         datacenter_alias.option}) {
+  for (auto* internal :
+       {audience.option, audience_alias.option, datacenter.option, datacenter_alias.option}) {
     for (auto* other : {site.option, region.option, force_oauth, force_refresh}) {
       internal->excludes(other);
     }
   }
 
   for (const auto& entry : COMMANDS) app.add_subcommand(entry.name, entry.help);
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
 
@@ -221,7 +224,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
       try {
         topic = app.get_subcommand(help_topics.front());
       } catch (const CLI::OptionNotFound&) {
-        std::cerr << "error: unrecognized subcommand '" << help_topics.front() << "'\n" << std::flush;
+        std::cerr << "error: unrecognized subcommand '" << help_topics.front() << "'\n"
+                  << std::flush;
         return ParseExit{2};
       }
     }

@@ -80,8 +80,8 @@ std::optional<Config> Config::from_file_text(std::string_view text) {
   if (text.starts_with(UTF8_BOM) || !utf8::is_valid(text)) return std::nullopt;
 
   // A known key given twice makes the file ambiguous; unknown keys may repeat.
-  auto parsed = parse_json_record(
-      text, [](std::string_view key) { return field_index(key).has_value(); });
+  auto parsed =
+      parse_json_record(text, [](std::string_view key) { return field_index(key).has_value(); });
   if (!parsed || !parsed->value.is_object() || parsed->repeated_key) return std::nullopt;
   const Json& root = parsed->value;
 

@@ -10,8 +10,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void append(std::string& out, char32_t c) {
@@ -107,8 +107,8 @@ bool is_valid(std::string_view text) {
     // then byte by byte.
     constexpr std::uint64_t HIGH_BIT_OF_EVERY_BYTE = 0x8080808080808080u;
     std::uint64_t word;
-    while (text.size() - i >= sizeof word &&
-           (std::memcpy(&word, text.data() + i, sizeof word), (word & HIGH_BIT_OF_EVERY_BYTE) == 0)) {
+    while (text.size() - i >= sizeof word && (std::memcpy(&word, text.data() + i, sizeof word),
+                                              (word & HIGH_BIT_OF_EVERY_BYTE) == 0)) {
       i += sizeof word;
     }
     if (i == text.size()) break;

@@ -34,10 +34,11 @@ std::optional<std::string> find_internal_tool();
 
 // Runs "<tool> auth token <audience> --datacenter <datacenter> --issuer classic" with VAULT_ADDR
 // set to "https://vault.<datacenter>" for the tool only, and returns its standard output as the
-// token, less one final line break (CR LF or LF); nothing else is trimmed. Fails with "token retrieval timed out" after INTERNAL_TOKEN_TIMEOUT
-// (the tool is killed first), with "nvtool token retrieval failed for bin '<tool>': <reason>" when
-// the tool cannot be started, with "nvtool command failed, code: exit code: <n>, stderr: <text>"
-// when it exits non-zero, and with the UTF-8 decoding error when its output is not UTF-8.
+// token, less one final line break (CR LF or LF); nothing else is trimmed. Fails with "token
+// retrieval timed out" after INTERNAL_TOKEN_TIMEOUT (the tool is killed first), with "nvtool token
+// retrieval failed for bin '<tool>': <reason>" when the tool cannot be started, with "nvtool
+// command failed, code: exit code: <n>, stderr: <text>" when it exits non-zero, and with the UTF-8
+// decoding error when its output is not UTF-8.
 Result<std::string> get_internal_token(const InternalAuthSettings& settings);
 
 // The same with another time limit, for the tests.

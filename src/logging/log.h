@@ -57,13 +57,12 @@ void flush(std::chrono::milliseconds max_wait);
 
 }  // namespace norvane::logging
 
-#define NV_LOG(level, ...)                                                                   \
-  do {                                                                                       \
-    constexpr std::string_view nv_log_target_ = NV_LOG_TARGET;           \
-    if (::norvane::logging::enabled(level, nv_log_target_)) {                                \
-      ::norvane::logging::emit_record(level, nv_log_target_, __FILE__, __LINE__,             \
-                                      __VA_ARGS__);                                          \
-    }                                                                                        \
+#define NV_LOG(level, ...)                                                                     \
+  do {                                                                                         \
+    constexpr std::string_view nv_log_target_ = NV_LOG_TARGET;                                 \
+    if (::norvane::logging::enabled(level, nv_log_target_)) {                                  \
+      ::norvane::logging::emit_record(level, nv_log_target_, __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                                          \
   } while (0)
 
 #define NV_TRACE(...) NV_LOG(::norvane::logging::Level::Trace, __VA_ARGS__)

@@ -100,7 +100,8 @@ std::string log_file_name(std::chrono::system_clock::time_point time) {
 
 std::optional<std::chrono::sys_days> log_file_day(std::string_view name) {
   constexpr std::string_view DATE_PATTERN = "####-##-##";
-  if (!name.starts_with(LOG_FILE_PREFIX) || name.size() != LOG_FILE_PREFIX.size() + 1 + DATE_PATTERN.size() ||
+  if (!name.starts_with(LOG_FILE_PREFIX) ||
+      name.size() != LOG_FILE_PREFIX.size() + 1 + DATE_PATTERN.size() ||
       name[LOG_FILE_PREFIX.size()] != '.') {
     return std::nullopt;
   }

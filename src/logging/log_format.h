@@ -48,8 +48,7 @@ class LineFormatter {
   // complete it. An empty file or a line number of 0 or less counts as unknown and is left out of
   // the location.
   void append_prefix(std::string& out, std::chrono::system_clock::time_point time, Level level,
-                     ThreadLabel thread, std::string_view target, std::string_view file,
-                     int line);
+                     ThreadLabel thread, std::string_view target, std::string_view file, int line);
 
  private:
   // The longest thread name written so far, in bytes.

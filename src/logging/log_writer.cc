@@ -65,7 +65,8 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(Options options) {
   auto file = platform::AppendFile::open(file_for(options.dir, now));
   if (!file) return fail(std::move(file.error()).context("failed to create initial log file"));
 
-  std::unique_ptr<LogWriter> writer(new LogWriter(std::move(options), std::move(*file), day_of(now)));
+  std::unique_ptr<LogWriter> writer(
+      new LogWriter(std::move(options), std::move(*file), day_of(now)));
   // The number is taken here rather than by the new thread, so that the writer started by the
   // main flow is always number 2 without waiting for it to run.
   writer->thread_ = std::thread([raw = writer.get(), number = reserve_thread_number()] {

@@ -89,7 +89,7 @@ class LogWriter {
   std::chrono::sys_days day_;  // the day of file_
   std::chrono::sys_days started_day_;
   std::optional<std::chrono::sys_days> reported_day_;  // the last day a failed switch was reported
-  std::string pending_;        // whole lines waiting for one write
+  std::string pending_;                                // whole lines waiting for one write
   bool old_files_removed_ = false;
 
   std::mutex mutex_;

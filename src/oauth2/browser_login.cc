@@ -39,7 +39,8 @@ Result<std::string> generate_code_verifier() {
     if (!bytes) return fail(std::move(bytes.error()));
     for (std::size_t i = 0; i + 4 <= bytes->size() && verifier.size() < VERIFIER_LENGTH; i += 4) {
       std::uint32_t value = 0;
-      for (std::size_t j = 0; j < 4; ++j) value = (value << 8) | static_cast<unsigned char>((*bytes)[i + j]);
+      for (std::size_t j = 0; j < 4; ++j)
+        value = (value << 8) | static_cast<unsigned char>((*bytes)[i + j]);
       // Rejection sampling: only values whose top six bits are below 62 map evenly.
       if (value < 62u * (1u << 26)) verifier.push_back(VERIFIER_ALPHABET[value >> 26]);
     }

@@ -27,8 +27,8 @@ const std::filesystem::path& credentials_dir();
 std::string token_key(std::string_view oauth_domain);
 
 // credentials_dir() / "nv_oauth2_token_{environment}_{region}", the labels chosen by substring
-// tests on the token key (see credential_files.cc). Also accepts a bare OAuth domain, which names the
-// same file as its token key for the hosts of the site table.
+// tests on the token key (see credential_files.cc). Also accepts a bare OAuth domain, which names
+// the same file as its token key for the hosts of the site table.
 std::filesystem::path token_file_path(std::string_view token_key);
 
 // credentials_dir() / "nv_mcp_client_registration_" + the MCP host with every "https://" and then

@@ -22,12 +22,14 @@ Result<CredentialLock> CredentialLock::acquire(std::chrono::seconds limit) {
     auto taken = platform::FileLock::try_lock(file);
     if (!taken) return fail(std::move(taken.error()).context("Failed to take the credential lock"));
     if (*taken) {
-      if (waited) NV_INFO("The other copy of norvane_mcp_cli is done; reading the stored files again");
+      if (waited)
+        NV_INFO("The other copy of norvane_mcp_cli is done; reading the stored files again");
       return CredentialLock(std::move(**taken), waited);
     }
     if (!waited) {
-      NV_INFO("Another copy of norvane_mcp_cli is obtaining credentials; waiting for it (at most {}s)",
-              limit.count());
+      NV_INFO(
+          "Another copy of norvane_mcp_cli is obtaining credentials; waiting for it (at most {}s)",
+          limit.count());
     }
     if (std::chrono::steady_clock::now() >= give_up) {
       return fail(fmt::format(

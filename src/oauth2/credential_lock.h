@@ -26,10 +26,10 @@ inline constexpr std::chrono::milliseconds CREDENTIAL_LOCK_POLL_INTERVAL{100};
 
 class CredentialLock {
  public:
-  // Takes the lock in credentials_dir(), waiting while another holder has it, for at most `limit`. The folder is
-  // created when missing. A copy that ends in any way releases the lock, so no left-over file
-  // ever blocks a later run. Not reentrant: a thread that holds the lock and asks again waits for
-  // itself until `limit`.
+  // Takes the lock in credentials_dir(), waiting while another holder has it, for at most `limit`.
+  // The folder is created when missing. A copy that ends in any way releases the lock, so no
+  // left-over file ever blocks a later run. Not reentrant: a thread that holds the lock and asks
+  // again waits for itself until `limit`.
   static Result<CredentialLock> acquire(std::chrono::seconds limit = CREDENTIAL_LOCK_WAIT_LIMIT);
 
   // Whether another holder had the lock when it was asked for.

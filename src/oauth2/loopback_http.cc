@@ -92,7 +92,8 @@ bool is_visible_ascii(std::string_view text) {
 
 // Parses the head (request line and header fields) into `request`; returns the body's length
 // from Content-Length, or the outcome that refuses the request.
-std::expected<std::size_t, RequestOutcome> parse_head(std::string_view head, IncomingRequest& request) {
+std::expected<std::size_t, RequestOutcome> parse_head(std::string_view head,
+                                                      IncomingRequest& request) {
   std::vector<std::string_view> lines;
   head.remove_prefix(head.find_first_not_of("\r\n"));
   while (!head.empty()) {
@@ -141,7 +142,8 @@ std::expected<std::size_t, RequestOutcome> parse_head(std::string_view head, Inc
       return std::unexpected(RequestOutcome::Malformed);
     }
     std::size_t length = std::stoull(std::string(value));
-    if (content_length && *content_length != length) return std::unexpected(RequestOutcome::Malformed);
+    if (content_length && *content_length != length)
+      return std::unexpected(RequestOutcome::Malformed);
     content_length = length;
   }
   return content_length.value_or(0);
@@ -149,8 +151,8 @@ std::expected<std::size_t, RequestOutcome> parse_head(std::string_view head, Inc
 
 }  // namespace
 
-IncomingRequest read_request(platform::TcpConnection& connection,
-                             const std::atomic<bool>& stopping, Clock::time_point deadline) {
+IncomingRequest read_request(platform::TcpConnection& connection, const std::atomic<bool>& stopping,
+                             Clock::time_point deadline) {
   Receiver in(connection, stopping, deadline);
   IncomingRequest request;
   std::string data;

@@ -40,14 +40,13 @@ struct IncomingRequest {
 // `deadline`, when the client closes, or soon after `stopping` turns true. Lines may end in CRLF
 // or a bare LF; folded header lines, a space before a field's colon and conflicting
 // Content-Length values are Malformed; any Transfer-Encoding is refused.
-IncomingRequest read_request(platform::TcpConnection& connection,
-                             const std::atomic<bool>& stopping,
+IncomingRequest read_request(platform::TcpConnection& connection, const std::atomic<bool>& stopping,
                              std::chrono::steady_clock::time_point deadline);
 
 struct PlainReply {
   int status;
   const char* reason;
-  const char* body;  // sent as text/plain; charset=UTF-8
+  const char* body;             // sent as text/plain; charset=UTF-8
   const char* allow = nullptr;  // the Allow field of a 405, when set
 };
 

@@ -36,8 +36,8 @@ Result<std::string> post_to_authorization_server(const std::string& url,
   }
   int status = reply.status().value_or(0);
   if (!is_success(status)) {
-    return fail(fmt::format("{}: {} - {}", what, status_text(status),
-                            utf8::decode_lossy(reply.body())));
+    return fail(
+        fmt::format("{}: {} - {}", what, status_text(status), utf8::decode_lossy(reply.body())));
   }
   return std::move(reply.body());
 }

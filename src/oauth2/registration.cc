@@ -44,7 +44,8 @@ Result<ClientRegistration> register_client(std::string_view mcp_host) {
                                   registered->token_endpoint,
                                   utc_now(),
                                   std::string(mcp_host)};
-  if (auto saved = save_client_registration(registration); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_client_registration(registration); !saved)
+    return fail(std::move(saved.error()));
   NV_INFO("Client registered successfully: client_id={}", registration.client_id);
   return registration;
 }

@@ -114,9 +114,9 @@ Result<TokenResponse> forced_refresh(std::string_view oauth_domain, const std::s
       return keep_and_store(std::move(*refreshed), *stored, key);
     }
     if (attempt == REFRESH_ATTEMPTS) {
-      return fail(std::move(refreshed.error())
-                      .prefixed(fmt::format("Failed to force refresh token after {} attempts",
-                                            attempt)));
+      return fail(
+          std::move(refreshed.error())
+              .prefixed(fmt::format("Failed to force refresh token after {} attempts", attempt)));
     }
     NV_WARN("Failed to force refresh token on attempt {}/{}: {}. Retrying in {}s...", attempt,
             REFRESH_ATTEMPTS, refreshed.error().message(), REFRESH_RETRY_DELAY.count());

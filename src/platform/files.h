@@ -1,7 +1,7 @@
 // The platform layer's file functions: private folders, atomic replacement of a file's content,
-// files opened for appending, and locks that several processes take turns on. files_posix.cc implements them for Linux and macOS,
-// files_win32.cc for Windows; the parts of the atomic save that are the same on both live in
-// atomic_save.cc.
+// files opened for appending, and locks that several processes take turns on. files_posix.cc
+// implements them for Linux and macOS, files_win32.cc for Windows; the parts of the atomic save
+// that are the same on both live in atomic_save.cc.
 #pragma once
 
 #include <chrono>

@@ -56,12 +56,14 @@ bool holds_exactly(const std::filesystem::path& file, std::string_view contents)
       static_cast<unsigned long long>(size.QuadPart) != contents.size()) {
     return false;
   }
-  return reads_exactly(contents, [&](char* buffer, std::size_t wanted) -> std::optional<std::size_t> {
-    DWORD got = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wanted, 1 << 20));
-    if (!::ReadFile(handle.get(), buffer, chunk, &got, nullptr)) return std::nullopt;
-    return static_cast<std::size_t>(got);
-  });
+  return reads_exactly(contents,
+                       [&](char* buffer, std::size_t wanted) -> std::optional<std::size_t> {
+                         DWORD got = 0;
+                         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wanted, 1 << 20));
+                         if (!::ReadFile(handle.get(), buffer, chunk, &got, nullptr))
+                           return std::nullopt;
+                         return static_cast<std::size_t>(got);
+                       });
 }
 
 // How long a rename waits for others to let go of the target.

@@ -32,9 +32,10 @@ inline constexpr std::chrono::milliseconds NO_TIMEOUT = std::chrono::millisecond
 //
 // On timeout the child (with everything it started, where the OS allows: a process group on POSIX,
 // a job on Windows) is killed and reaped, and the call fails with an error whose message is
-// exactly "timed out" and whose kind is ErrorKind::TimedOut. A program that cannot be started fails with an error whose message is
-// "cannot start <program>" and whose one cause is the OS reason as the short description of its
-// category ("entity not found", "permission denied"), or the OS's own text where no category fits.
+// exactly "timed out" and whose kind is ErrorKind::TimedOut. A program that cannot be started fails
+// with an error whose message is "cannot start <program>" and whose one cause is the OS reason as
+// the short description of its category ("entity not found", "permission denied"), or the OS's own
+// text where no category fits.
 Result<ProcessResult> run_process(
     const std::string& program, const std::vector<std::string>& args,
     const std::optional<std::pair<std::string, std::string>>& extra_env,

@@ -67,9 +67,7 @@ inline std::wstring to_utf16_lossy(std::string_view text) {
   return to_utf16(text, 0).value_or(L"");
 }
 
-inline std::string to_utf8_lossy(std::wstring_view text) {
-  return to_utf8(text, 0).value_or("");
-}
+inline std::string to_utf8_lossy(std::wstring_view text) { return to_utf8(text, 0).value_or(""); }
 
 // The system's text for an error code, without the line break FormatMessage appends.
 inline std::string system_message(DWORD code) {

@@ -98,11 +98,11 @@ Result<void> run_transport(HeaderSet headers, ProxyTarget target, LineReceiver l
   if (!client) {
     return fail(std::move(client.error()).prefixed("Failed to create HTTP client"));
   }
-  return StreamableHttpTransport::run(std::move(*client), std::move(headers),
-                                      std::move(target.endpoint_url),
-                                      std::make_unique<Renewer>(std::move(target.oauth_domain),
-                                                                std::move(target.internal_auth_settings)),
-                                      std::move(lines));
+  return StreamableHttpTransport::run(
+      std::move(*client), std::move(headers), std::move(target.endpoint_url),
+      std::make_unique<Renewer>(std::move(target.oauth_domain),
+                                std::move(target.internal_auth_settings)),
+      std::move(lines));
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ Result<HttpClient> build_http_client() {
                                               .idle_connection_timeout = IDLE_CONNECTION_TIMEOUT});
 }
 
-Result<void> run_with_api_keys(std::string api_key, std::string application_key,
-                               ProxyTarget target, LineReceiver lines) {
+Result<void> run_with_api_keys(std::string api_key, std::string application_key, ProxyTarget target,
+                               LineReceiver lines) {
   HeaderSet headers = build_default_headers(/*streaming=*/true, target.test_drive);
   if (auto added = add_credential_header(headers, "nv-api-key", std::move(api_key)); !added) {
     return added;

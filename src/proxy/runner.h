@@ -35,10 +35,9 @@ struct ProxyTarget {
   InternalAuthSettingsSource internal_auth_settings;
 };
 
-Result<void> run_with_api_keys(std::string api_key, std::string application_key,
-                               ProxyTarget target, LineReceiver lines);
-Result<void> run_with_oauth_token(std::string access_token, ProxyTarget target,
-                                  LineReceiver lines);
+Result<void> run_with_api_keys(std::string api_key, std::string application_key, ProxyTarget target,
+                               LineReceiver lines);
+Result<void> run_with_oauth_token(std::string access_token, ProxyTarget target, LineReceiver lines);
 Result<void> run_with_internal_token(std::string token, ProxyTarget target, LineReceiver lines);
 
 }  // namespace norvane

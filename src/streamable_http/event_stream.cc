@@ -154,9 +154,10 @@ bool EventStreamForwarder::answers_request(const Json& message) const {
 void EventStreamForwarder::forward(Json message) {
   if (request_id_ && !saw_response_) {
     // A server may answer inside a batch.
-    saw_response_ = message.is_array()
-                        ? std::ranges::any_of(message, [&](const Json& m) { return answers_request(m); })
-                        : answers_request(message);
+    saw_response_ =
+        message.is_array()
+            ? std::ranges::any_of(message, [&](const Json& m) { return answers_request(m); })
+            : answers_request(message);
   }
   rewrite_schema_versions(message);
   if (auto sent = sink_(message); !sent) {

@@ -39,7 +39,7 @@ class EventStreamParser {
   void dispatch();
 
   OnEvent on_event_;
-  std::string partial_line_;  // a line whose end has not arrived yet
+  std::string partial_line_;   // a line whose end has not arrived yet
   bool skip_next_lf_ = false;  // the previous piece ended in CR: a leading LF belongs to it
   std::string data_;
   std::string event_type_;

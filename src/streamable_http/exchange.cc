@@ -151,8 +151,7 @@ Result<ExchangeOutcome> send_message(TransportState& transport, const SessionVie
 
   ExchangeHandler handler(transport.session, view, kind, events);
   auto transfer = transport.client.send(
-      HttpRequest{Method::Post, transport.endpoint_url, view.headers.get(), message_text},
-      handler);
+      HttpRequest{Method::Post, transport.endpoint_url, view.headers.get(), message_text}, handler);
   return handler.finish(std::move(transfer));
 }
 

@@ -24,14 +24,14 @@ struct TransportState {
 struct ExchangeOutcome {
   enum class Kind { Json, EventStream, Accepted };
   Kind kind = Kind::Accepted;
-  Json reply;                 // Kind::Json: the parsed body
-  Result<void> stream = {};   // Kind::EventStream: how the stream ended
+  Json reply;                // Kind::Json: the parsed body
+  Result<void> stream = {};  // Kind::EventStream: how the stream ended
 };
 
 // Posts `message_text` (the compact serialization of a message of `kind`) with the headers of
-// `view`; a session id in the reply is adopted. An event-stream reply is read to its end here, its messages going to `events` as they arrive. Fails with
-// "Session expired" for 404, "HTTP {status} - {body}" for other failure statuses, or the
-// client's, content-type or JSON errors.
+// `view`; a session id in the reply is adopted. An event-stream reply is read to its end here, its
+// messages going to `events` as they arrive. Fails with "Session expired" for 404, "HTTP {status} -
+// {body}" for other failure statuses, or the client's, content-type or JSON errors.
 Result<ExchangeOutcome> send_message(TransportState& transport, const SessionView& view,
                                      std::string_view message_text, MessageKind kind,
                                      EventStreamForwarder& events);

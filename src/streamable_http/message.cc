@@ -87,11 +87,12 @@ void close_stdout_lines() {
 Json internal_error_response(Json id, std::string_view error_text) {
   // Error texts quote what peers sent (reply bodies, redirect targets), which need not be UTF-8;
   // a line that cannot be serialized would leave the request unanswered.
-  std::string data = utf8::is_valid(error_text) ? std::string(error_text)
-                                                 : utf8::decode_lossy(error_text);
-  return Json{{"jsonrpc", "2.0"},
-              {"id", std::move(id)},
-              {"error", {{"code", -32603}, {"message", "Internal error"}, {"data", std::move(data)}}}};
+  std::string data =
+      utf8::is_valid(error_text) ? std::string(error_text) : utf8::decode_lossy(error_text);
+  return Json{
+      {"jsonrpc", "2.0"},
+      {"id", std::move(id)},
+      {"error", {{"code", -32603}, {"message", "Internal error"}, {"data", std::move(data)}}}};
 }
 
 }  // namespace norvane

@@ -6,9 +6,7 @@
 
 namespace norvane {
 
-Session::Session(HeaderSet headers) : credential_headers_(std::move(headers)) {
-  rebuild_headers();
-}
+Session::Session(HeaderSet headers) : credential_headers_(std::move(headers)) { rebuild_headers(); }
 
 SessionView Session::view() {
   std::unique_lock lock(mutex_);

@@ -40,9 +40,9 @@ void read_stdin_until_end(std::shared_ptr<LineChannel> channel) {
   char* buffer = storage.data();
   for (;;) {
     auto count = platform::read_stdin(buffer, storage.size());
-    Result<void> step = count ? (*count == 0 ? splitter.finish()
-                                             : splitter.feed(std::string_view(buffer, *count)))
-                              : fail(std::move(count.error()));
+    Result<void> step =
+        count ? (*count == 0 ? splitter.finish() : splitter.feed(std::string_view(buffer, *count)))
+              : fail(std::move(count.error()));
     if (!step) {
       NV_ERROR("stdin reader: error reading from stdin: {}", step.error().message());
       exit_with(1);

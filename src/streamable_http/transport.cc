@@ -40,7 +40,7 @@ struct Outgoing {
   MessageKind kind = MessageKind::Response;
   std::optional<Json> request_id;  // for requests
   bool initialize = false;
-  std::string text;                // the compact serialization
+  std::string text;  // the compact serialization
 };
 
 class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
@@ -291,8 +291,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
         // otherwise the client would wait for it forever.
         if (kind == MessageKind::Request && !events.saw_response()) {
           write_error_response(*request_id, outcome.stream
-                                            ? "Event stream ended before the response arrived"
-                                            : outcome.stream.error().message());
+                                                ? "Event stream ended before the response arrived"
+                                                : outcome.stream.error().message());
         }
         return;
       case ExchangeOutcome::Kind::Accepted:
@@ -301,8 +301,7 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
     }
   }
 
-  void report_failure(MessageKind kind, const std::optional<Json>& request_id,
-                      const Error& error) {
+  void report_failure(MessageKind kind, const std::optional<Json>& request_id, const Error& error) {
     NV_ERROR("Failed to send HTTP request: {}", error.message());
     switch (kind) {
       case MessageKind::Request:
@@ -318,8 +317,7 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   }
 
   void write_error_response(const Json& id, std::string_view error_text) {
-    if (auto written = write_json_line(internal_error_response(id, error_text));
-        !written) {
+    if (auto written = write_json_line(internal_error_response(id, error_text)); !written) {
       NV_ERROR("Failed to send error response to stdout: {}", written.error().message());
     }
   }
@@ -332,7 +330,7 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable no_request_open_;
-  std::size_t open_requests_ = 0;           // being sent or answered
+  std::size_t open_requests_ = 0;          // being sent or answered
   std::deque<Outgoing> waiting_requests_;  // beyond the limit, in arrival order
   std::size_t threads_ = 0;                // the run's own thread and the request threads
   std::size_t busy_threads_ = 0;           // of which sending a request
@@ -345,9 +343,9 @@ Result<void> StreamableHttpTransport::run(HttpClient client, HeaderSet headers,
                                           std::unique_ptr<CredentialRenewer> renewer,
                                           LineReceiver lines) {
   // Shared with the workers, which may still be in an exchange when the run ends.
-  auto loop = std::make_shared<MessageLoop>(std::move(client), std::move(headers),
-                                            std::move(endpoint_url), std::move(renewer),
-                                            std::move(lines));
+  auto loop =
+      std::make_shared<MessageLoop>(std::move(client), std::move(headers), std::move(endpoint_url),
+                                    std::move(renewer), std::move(lines));
   return loop->run();
 }
 

@@ -32,8 +32,7 @@ class CredentialRenewer {
   // Gets the error that started the renewal and the rejected header set. Returns the header set
   // to use from then on; nullopt when this message is not worth another try (it then fails with
   // `cause` like any other failed message); an error when the renewal failed, which ends the run.
-  virtual Result<std::optional<HeaderSet>> renew(const Error& cause,
-                                                 const HeaderSet& rejected) = 0;
+  virtual Result<std::optional<HeaderSet>> renew(const Error& cause, const HeaderSet& rejected) = 0;
 
   // The endpoint accepted a message sent with the current header set (a 2xx reply). May be called
   // from any thread, also while renew() runs on another.

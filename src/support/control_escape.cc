@@ -22,7 +22,8 @@ constexpr bool has_zero_byte(std::uint64_t word) {
 // Whether some byte of the word may need a closer look: below 0x20 (tab included, which stays),
 // DEL, or 0xC2, the lead byte of the C1 controls (and of other characters, which stay).
 constexpr bool may_hold_control(std::uint64_t word) {
-  return ((word - ONE_IN_EVERY_BYTE * 0x20) & ~word & HIGH_BIT_OF_EVERY_BYTE) != 0 || has_zero_byte(word ^ (ONE_IN_EVERY_BYTE * 0x7F)) ||
+  return ((word - ONE_IN_EVERY_BYTE * 0x20) & ~word & HIGH_BIT_OF_EVERY_BYTE) != 0 ||
+         has_zero_byte(word ^ (ONE_IN_EVERY_BYTE * 0x7F)) ||
          has_zero_byte(word ^ (ONE_IN_EVERY_BYTE * 0xC2));
 }
 

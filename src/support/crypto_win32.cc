@@ -77,9 +77,9 @@ const Provider& aes_gcm_provider() {
 Result<ULONG> object_length(BCRYPT_ALG_HANDLE algorithm) {
   DWORD length = 0;
   ULONG written = 0;
-  NTSTATUS status = ::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH,
-                                        reinterpret_cast<PUCHAR>(&length), sizeof length, &written,
-                                        0);
+  NTSTATUS status =
+      ::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&length),
+                          sizeof length, &written, 0);
   if (!BCRYPT_SUCCESS(status)) return fail(status_text("BCryptGetProperty", status));
   return static_cast<ULONG>(length);
 }
@@ -103,9 +103,9 @@ class GcmKey {
     auto length = object_length(provider.handle);
     if (!length) return fail(length.error());
     object_.resize(*length);
-    NTSTATUS status = ::BCryptGenerateSymmetricKey(provider.handle, &handle_, object_.data(),
-                                                   *length, bytes_of(key),
-                                                   static_cast<ULONG>(key.size()), 0);
+    NTSTATUS status =
+        ::BCryptGenerateSymmetricKey(provider.handle, &handle_, object_.data(), *length,
+                                     bytes_of(key), static_cast<ULONG>(key.size()), 0);
     if (!BCRYPT_SUCCESS(status)) {
       handle_ = nullptr;
       return fail(status_text("BCryptGenerateSymmetricKey", status));
@@ -175,8 +175,8 @@ std::string sha256(std::string_view data) {
     hashed = BCRYPT_SUCCESS(
         ::BCryptHashData(hash, bytes_of(piece), static_cast<ULONG>(piece.size()), 0));
   }
-  hashed = hashed && BCRYPT_SUCCESS(::BCryptFinishHash(
-                         hash, bytes_of(digest), static_cast<ULONG>(digest.size()), 0));
+  hashed = hashed && BCRYPT_SUCCESS(::BCryptFinishHash(hash, bytes_of(digest),
+                                                       static_cast<ULONG>(digest.size()), 0));
   ::BCryptDestroyHash(hash);
   if (!hashed) std::abort();
   return digest;
@@ -192,9 +192,9 @@ Result<std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
   std::string out(plaintext.size() + GCM_TAG_SIZE, '\0');
   auto info = gcm_info(nonce, bytes_of(out) + plaintext.size());
   ULONG written = 0;
-  NTSTATUS status = ::BCryptEncrypt(gcm_key.get(), bytes_of(plaintext),
-                                    static_cast<ULONG>(plaintext.size()), &info, nullptr, 0,
-                                    bytes_of(out), static_cast<ULONG>(plaintext.size()), &written, 0);
+  NTSTATUS status = ::BCryptEncrypt(
+      gcm_key.get(), bytes_of(plaintext), static_cast<ULONG>(plaintext.size()), &info, nullptr, 0,
+      bytes_of(out), static_cast<ULONG>(plaintext.size()), &written, 0);
   if (!BCRYPT_SUCCESS(status)) {
     return fail("encryption failed: " + status_text("BCryptEncrypt", status));
   }
@@ -219,10 +219,9 @@ Result<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
   // With an authenticated mode BCryptDecrypt compares the tag itself (STATUS_AUTH_TAG_MISMATCH on
   // a difference), but it may already have written the unauthenticated plaintext: those bytes
   // must not leave, so they are wiped on every failure.
-  NTSTATUS status = ::BCryptDecrypt(gcm_key.get(), bytes_of(ciphertext),
-                                    static_cast<ULONG>(ciphertext.size()), &info, nullptr, 0,
-                                    bytes_of(plaintext), static_cast<ULONG>(plaintext.size()),
-                                    &written, 0);
+  NTSTATUS status = ::BCryptDecrypt(
+      gcm_key.get(), bytes_of(ciphertext), static_cast<ULONG>(ciphertext.size()), &info, nullptr, 0,
+      bytes_of(plaintext), static_cast<ULONG>(plaintext.size()), &written, 0);
   if (!BCRYPT_SUCCESS(status) || written != plaintext.size()) {
     ::SecureZeroMemory(plaintext.data(), plaintext.size());
     return fail("decryption failed");

@@ -41,13 +41,17 @@ bool is_redirect(int status) {
 }
 
 bool is_content_header(std::string_view name) {
-  return ascii::equals_ignoring_case(name, "content-type") || ascii::equals_ignoring_case(name, "content-length") ||
-         ascii::equals_ignoring_case(name, "transfer-encoding") || ascii::equals_ignoring_case(name, "content-encoding");
+  return ascii::equals_ignoring_case(name, "content-type") ||
+         ascii::equals_ignoring_case(name, "content-length") ||
+         ascii::equals_ignoring_case(name, "transfer-encoding") ||
+         ascii::equals_ignoring_case(name, "content-encoding");
 }
 
 // Credentials stay with the origin the request started at. Authorization is one whatever its
 // caller marked it.
-bool is_secret(const Header& header) { return header.secret || ascii::equals_ignoring_case(header.name, "authorization"); }
+bool is_secret(const Header& header) {
+  return header.secret || ascii::equals_ignoring_case(header.name, "authorization");
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -93,7 +97,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
       break;
     }
     std::size_t digits = 0;
-    while (digits < text.size() && digits < 5 && std::isxdigit(static_cast<unsigned char>(text[digits]))) {
+    while (digits < text.size() && digits < 5 &&
+           std::isxdigit(static_cast<unsigned char>(text[digits]))) {
       ++digits;
     }
     if (digits == 0 || digits > 4 || filled >= 16) return std::nullopt;
@@ -303,11 +308,13 @@ Result<std::string> proxy_host_port(std::string_view proxy) {
   }
   // The port defaults to 1080 as in libcurl, not to http's 80.
   auto parts = parse_url("http://" + std::string(rest));
-  if (!parts) return fail(std::move(parts.error()).prefixed(fmt::format("invalid proxy {}", proxy)));
+  if (!parts)
+    return fail(std::move(parts.error()).prefixed(fmt::format("invalid proxy {}", proxy)));
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  bool has_port = authority.starts_with('[')
-                      ? authority.find("]:") != std::string_view::npos
-                      : authority.substr(authority.rfind('@') + 1).find(':') != std::string_view::npos;
+  bool has_port =
+      authority.starts_with('[')
+          ? authority.find("]:") != std::string_view::npos
+          : authority.substr(authority.rfind('@') + 1).find(':') != std::string_view::npos;
   if (has_port && authority.ends_with(':')) has_port = false;
   return fmt::format("{}:{}", parts->host, has_port ? parts->port : 1080);
 }
@@ -354,7 +361,9 @@ void HeaderSet::set(std::string_view name, std::string value, bool secret) {
 }
 
 void HeaderSet::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Header& header) { return ascii::equals_ignoring_case(header.name, name); });
+  std::erase_if(entries_, [&](const Header& header) {
+    return ascii::equals_ignoring_case(header.name, name);
+  });
 }
 
 const std::string* HeaderSet::find(std::string_view name) const {
@@ -398,7 +407,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     semicolon = content_type.find(';');
     auto parameter = ascii::trim(content_type.substr(0, semicolon));
     auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || !ascii::equals_ignoring_case(ascii::trim(parameter.substr(0, equals)), "charset")) {
+    if (equals == std::string_view::npos ||
+        !ascii::equals_ignoring_case(ascii::trim(parameter.substr(0, equals)), "charset")) {
       continue;
     }
     auto value = ascii::trim(parameter.substr(equals + 1));
@@ -456,15 +466,18 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
       }
     }
     const auto proxy = http::choose_proxy(state_->proxies, *parts);
-    const http::Hop hop{method, url, *parts, headers,
-                        method == Method::Post ? request.body : std::string_view(), proxy};
+    const http::Hop hop{
+        method, url, *parts, headers, method == Method::Post ? request.body : std::string_view(),
+        proxy};
     HopState state(handler, redirects < MAX_REDIRECTS, method == Method::Get);
     auto failure = state_->transport->perform(hop, state);
 
     if (failure && !state.stopped()) {
       ErrorKind kind = failure->timed_out ? ErrorKind::TimedOut : ErrorKind::Other;
-      if (state.head_delivered()) return fail("error reading response body: " + failure->detail, kind);
-      return fail(fmt::format("error sending request for url ({}): {}", url, failure->detail), kind);
+      if (state.head_delivered())
+        return fail("error reading response body: " + failure->detail, kind);
+      return fail(fmt::format("error sending request for url ({}): {}", url, failure->detail),
+                  kind);
     }
     if (!state.location()) return {};
 
@@ -473,7 +486,8 @@ Result<void> HttpClient::send(const HttpRequest& request, ResponseHandler& handl
     // not followed at all; it reaches the handler as the answer.
     auto next = resolve_reference(url, *state.location());
     if (!next) {
-      return fail(std::move(next.error()).prefixed(fmt::format("invalid redirect location from {}", url)));
+      return fail(
+          std::move(next.error()).prefixed(fmt::format("invalid redirect location from {}", url)));
     }
     url = std::move(*next);
     if (keep_secrets) {

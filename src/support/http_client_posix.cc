@@ -53,10 +53,10 @@ struct EasyHandle {
 struct Transfer {
   EasyHandle* handle = nullptr;
   HopReceiver* receiver = nullptr;
-  std::string head;            // the lines of the head being received
-  bool head_done = false;      // the final head reached the receiver
+  std::string head;        // the lines of the head being received
+  bool head_done = false;  // the final head reached the receiver
   bool want_body = false;
-  bool done = false;           // guarded by the transport's mutex
+  bool done = false;  // guarded by the transport's mutex
   CURLcode result = CURLE_OK;
 };
 
@@ -196,8 +196,8 @@ class CurlTransport : public Transport {
     curl_slist_free_all(handle.header_list);
     handle.header_list = nullptr;
     for (const auto& header : hop.headers) {
-      std::string line = header.value.empty() ? header.name + ";"
-                                              : header.name + ": " + header.value;
+      std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       handle.header_list = curl_slist_append(handle.header_list, line.c_str());
     }
     // No "Expect: 100-continue" round trip for large bodies.

@@ -4,10 +4,12 @@
 // lives as long as the client, and one connect handle per server within it, so WinHTTP reuses
 // the connection between messages. WinHTTP's handles may be used from several threads at once:
 // requests sent together run on connections of their own (HTTP/1.1) or share one (HTTP/2), and
-// only the lookup of the kept handles is serialized here. WinHTTP follows no redirects here; the shared client code
-// sees every 3xx. WinHTTP has no setting for the age of idle pooled connections, so the idle
-// connection limit of the options is left to the system's keep-alive handling.
+// only the lookup of the kept handles is serialized here. WinHTTP follows no redirects here; the
+// shared client code sees every 3xx. WinHTTP has no setting for the age of idle pooled connections,
+// so the idle connection limit of the options is left to the system's keep-alive handling.
+// Winsock 2 comes before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+// After winsock2.h.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -56,8 +58,8 @@ class Handle {
 
 std::wstring utf8_to_wide(std::string_view text) {
   if (text.empty()) return {};
-  int needed = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                     nullptr, 0);
+  int needed =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(needed), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
                         needed);
@@ -69,8 +71,8 @@ std::string wide_to_utf8(std::wstring_view wide) {
   int needed = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                                      nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(needed), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                        needed, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), needed,
+                        nullptr, nullptr);
   return text;
 }
 
@@ -104,16 +106,16 @@ HopFailure failure_of(DWORD code) {
   // Wine passes a socket's own time-out through as the Winsock code instead of WinHTTP's.
   failure.timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
   wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
   if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD length = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                  nullptr);
+  DWORD length =
+      ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length > 0 && buffer != nullptr) {
     std::wstring_view message(buffer, length);
-    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                                message.back() == L' ')) {
+    while (!message.empty() &&
+           (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
       message.remove_suffix(1);
     }
     failure.detail = wide_to_utf8(message);
@@ -168,10 +170,10 @@ class WinHttpTransport : public Transport {
     if (!connection) return connection.error();
 
     const bool secure = hop.parts.scheme == "https";
-    Handle request(::WinHttpOpenRequest(
-        *connection, hop.method == Method::Post ? L"POST" : L"GET",
-        target_to_wide(hop.parts.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    Handle request(::WinHttpOpenRequest(*connection, hop.method == Method::Post ? L"POST" : L"GET",
+                                        target_to_wide(hop.parts.target).c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return last_failure();
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -193,8 +195,8 @@ class WinHttpTransport : public Transport {
 
     auto length = static_cast<DWORD>(hop.body.size());
     void* data = length > 0 ? const_cast<char*>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length,
-                              length, 0)) {
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length,
+                              0)) {
       return last_failure();
     }
     if (deadline && Clock::now() >= *deadline) return timed_out();
@@ -311,9 +313,8 @@ class WinHttpTransport : public Transport {
   // do not pass their time-outs on under every WinHTTP.
   std::optional<HopFailure> set_timeouts(HINTERNET request,
                                          const std::optional<Clock::time_point>& deadline) {
-    int connect = options_.connect_timeout.count() > 0
-                      ? to_millis(options_.connect_timeout)
-                      : 60000;
+    int connect =
+        options_.connect_timeout.count() > 0 ? to_millis(options_.connect_timeout) : 60000;
     int wait = 0;  // none
     DWORD head_wait = INFINITE;
     if (deadline) {

@@ -382,7 +382,8 @@ class Parser {
   // once, at most as long as the literal.
   bool parse_string(std::string& out) {
     const char* const close = find_closing_quote(p_, end_);
-    if (close == nullptr) return failure("missing closing quote", JsonParseError::Kind::Syntax, p_ - 1);
+    if (close == nullptr)
+      return failure("missing closing quote", JsonParseError::Kind::Syntax, p_ - 1);
     const char* const content = p_;
     bool decoded = true;
     out.resize_and_overwrite(static_cast<std::size_t>(close - content),
@@ -673,8 +674,9 @@ std::optional<Json> read_top_level_members(std::string_view text,
     for (std::string_view wanted : names) {
       if (name != wanted) continue;
       Json value;
-      if (parse_json(std::string_view(value_start, static_cast<std::size_t>(value_end - value_start)),
-                     value)) {
+      if (parse_json(
+              std::string_view(value_start, static_cast<std::size_t>(value_end - value_start)),
+              value)) {
         found[name] = std::move(value);
       } else {
         found.erase(name);

@@ -138,11 +138,11 @@ Result<Url> parse_url(std::string_view text) {
     if (close == std::string_view::npos) return fail("invalid IPv6 address");
     host = authority.substr(0, close + 1);
     auto inside = host.substr(1, host.size() - 2);
-    bool plausible = inside.find(':') != std::string_view::npos &&
-                     std::ranges::all_of(inside, [](char c) {
-                       return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') ||
-                              c == ':' || c == '.';
-                     });
+    bool plausible =
+        inside.find(':') != std::string_view::npos && std::ranges::all_of(inside, [](char c) {
+          return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') || c == ':' ||
+                 c == '.';
+        });
     if (!plausible) return fail("invalid IPv6 address");
     auto rest = authority.substr(close + 1);
     if (!rest.empty() && !rest.starts_with(':')) return fail("invalid IPv6 address");

@@ -14,8 +14,8 @@
 namespace norvane {
 
 struct Url {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // lower-case; an IPv6 literal keeps its brackets ("[::1]")
+  std::string scheme;      // "http" or "https"
+  std::string host;        // lower-case; an IPv6 literal keeps its brackets ("[::1]")
   std::uint16_t port = 0;  // as written, else 80 for http and 443 for https
   std::string target;      // path and query; "/" when the URL has no path; never a fragment
 

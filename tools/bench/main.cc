@@ -482,7 +482,8 @@ Row run_direct(const Plan& plan, const std::string& payload) {
     try {
       std::vector<std::unique_ptr<httplib::Client>> parallel_clients;
       for (int i = 0; i < plan.parallel_calls; ++i) {
-        auto& c = parallel_clients.emplace_back(std::make_unique<httplib::Client>(SERVER_HOST, SERVER_PORT));
+        auto& c = parallel_clients.emplace_back(
+            std::make_unique<httplib::Client>(SERVER_HOST, SERVER_PORT));
         c->set_keep_alive(true);
         c->set_tcp_nodelay(true);
         c->set_read_timeout(60, 0);
@@ -509,8 +510,8 @@ struct Server {
 
 Server start_server(const std::string& path, bool sse, const fs::path& work) {
   std::vector<std::string> argv{
-      path,           "--host", SERVER_HOST,       "--port", std::to_string(SERVER_PORT),
-      "--path",       MCP_PATH,    "--api-key", API_KEY,  "--application-key",
+      path,           "--host", SERVER_HOST, "--port", std::to_string(SERVER_PORT),
+      "--path",       MCP_PATH, "--api-key", API_KEY,  "--application-key",
       APPLICATION_KEY};
   if (sse) argv.push_back("--sse");
   Server s{spawn(argv, {}, work / (sse ? "server-sse.stderr" : "server-json.stderr"))};
@@ -546,7 +547,8 @@ void print_table(const std::string& mode, const std::vector<Row>& rows) {
   fmt::print("\n### {} replies\n\n", mode);
   fmt::print(
       "| client | start-up to initialize reply | per call (median) | added per call | CPU per call "
-      "| peak RSS, calls / with 2 MB | peak private memory | 2 MB call (median) | added per 2 MB call | CPU per 2 MB call | RSS growth, "
+      "| peak RSS, calls / with 2 MB | peak private memory | 2 MB call (median) | added per 2 MB "
+      "call | CPU per 2 MB call | RSS growth, "
       "calls 50..300 |\n");
   fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {

@@ -2,6 +2,7 @@
 // certificates. The Windows end-to-end run uses it to make its Wine prefix trust the test CA, as an
 // administrator would deploy a company CA on a real machine. Wine's certutil does not do this.
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -40,11 +41,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nv_trust_ca: not a certificate (error %lu)\n", GetLastError());
     return 1;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  const bool added =
-      store != nullptr &&
-      CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  const bool added = store != nullptr && CertAddCertificateContextToStore(
+                                             store, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const DWORD error = GetLastError();
   if (store != nullptr) CertCloseStore(store, 0);
   CertFreeCertificateContext(cert);
