@@ -22,7 +22,7 @@ foreach(test ${NV_LINUX_ONLY_TESTS})
 endforeach()
 add_executable(unit_tests ${NV_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${NV_WARNINGS})
-target_link_libraries(unit_tests PRIVATE nvcore GTest::gtest GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE nv_test_support nvcore GTest::gtest GTest::gtest_main)
 target_link_options(unit_tests PRIVATE -static)
 # internal_token_test copies nv_tool_standin.exe from beside unit_tests.exe.
 add_dependencies(unit_tests nv_tool_standin)
@@ -38,9 +38,9 @@ target_link_options(nv_trust_ca PRIVATE -static)
 
 # Plays "which" and the internal token tool for the Windows program's tests: the unit tests and the
 # end-to-end run under Wine (which finds it beside norvane_mcp_cli.exe) copy it as which.exe and
-# nvtool.exe beside the Play it acts out (src/internal_auth/tool_standin_test_support.h). wmain,
+# nvtool.exe beside the Play it acts out (tests/support/tool_standin.h). wmain,
 # so that the C runtime splits the command line into UTF-16 arguments.
 add_executable(nv_tool_standin ${CMAKE_SOURCE_DIR}/tools/tool_standin/main.cc)
 target_compile_options(nv_tool_standin PRIVATE ${NV_WARNINGS} -municode)
-target_include_directories(nv_tool_standin PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(nv_tool_standin PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_link_options(nv_tool_standin PRIVATE -static -municode)

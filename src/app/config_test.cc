@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "app/app_dirs.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing {
 namespace {

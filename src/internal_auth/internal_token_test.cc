@@ -1,14 +1,14 @@
 // Tests of finding and running the internal token tool, with stand-ins of the tests' own playing
 // "which" and "nvtool" on a PATH the tests set: /bin/sh scripts on POSIX, copies of
-// nv_tool_standin.exe on Windows (internal_auth/tool_standin_test_support.h).
+// nv_tool_standin.exe on Windows (tests/support/tool_standin.h).
 #include "internal_auth/internal_token.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "internal_auth/tool_standin_test_support.h"
-#include "platform/process_test_support.h"
+#include "tests/support/tool_standin.h"
+#include "tests/support/process_support.h"
 #include "platform/system.h"
 #include "sites/sites.h"
 

@@ -11,7 +11,7 @@
 
 #include "logging/log_internal.h"
 #include "logging/log_target.h"
-#include "logging/log_test_support.h"
+#include "tests/support/test_support.h"
 #include "platform/platform.h"
 
 namespace norvane::logging {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "logging/log_format.h"
-#include "logging/log_test_support.h"
+#include "tests/support/test_support.h"
 #include "platform/files.h"
 
 #ifdef _WIN32

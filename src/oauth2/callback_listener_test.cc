@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::oauth2 {
 namespace {

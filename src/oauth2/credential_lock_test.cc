@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "oauth2/credential_files.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::oauth2 {
 namespace {

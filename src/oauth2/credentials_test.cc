@@ -18,7 +18,7 @@
 #include "sites/sites.h"
 #include "support/crypto.h"
 #include "support/encoding.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/atomic_save.h"
 #include "platform/files.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::platform {
 namespace {

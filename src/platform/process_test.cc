@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "platform/process.h"
-#include "platform/process_test_support.h"
+#include "tests/support/process_support.h"
 #include "platform/system.h"
 #include "support/hex_text.h"
 
@@ -38,7 +38,7 @@ const std::vector<std::string> kAwkwardArgs = {
 
 using testing::process_support::child_command;
 using testing::process_support::CHILD_ROLE_FLAG;
-using testing::process_support::self_program;
+using testing::current_executable;
 
 // --- The roles this program plays as a child --------------------------------------------------
 
@@ -52,7 +52,7 @@ void write_handle(DWORD std_handle, std::string_view data) {
 // inheritable handles (the output pipes) when `inherit`; its pid, or 0.
 unsigned long start_sleeper(bool inherit) {
   std::wstring line =
-      L"\"" + self_program().wstring() + L"\" " + std::wstring(L"--nv-test-child=sleep 60000");
+      L"\"" + current_executable().wstring() + L"\" " + std::wstring(L"--nv-test-child=sleep 60000");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -187,7 +187,7 @@ TEST_F(RunProcess, PassesTheArgumentVectorAsItIsWithoutAShell) {
 }
 
 TEST_F(RunProcess, FindsTheProgramOnThePathByItsBareName) {
-  std::filesystem::copy_file(self_program(), dir_.path() / "nv-test-tool.exe");
+  std::filesystem::copy_file(current_executable(), dir_.path() / "nv-test-tool.exe");
   ScopedEnv path("PATH", "C:\\nonexistent-dir;" + path_to_utf8(dir_.path()));
   auto result =
       run_process("nv-test-tool", {std::string(CHILD_ROLE_FLAG) + "print", "found"},

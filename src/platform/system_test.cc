@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/process_test_support.h"
+#include "tests/support/process_support.h"
 #include "platform/system.h"
 
 namespace norvane::platform {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host/tls.h"
+
 namespace norvane {
 namespace {
 
@@ -23,23 +25,17 @@ class TestServer {
  public:
   TestServer() {
     server_.set_payload_max_length(64 << 20);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TestServer() {
-    server_.stop();
-    thread_.join();
+    thread_.emplace(server_);
   }
   httplib::Server& operator*() { return server_; }
   httplib::Server* operator->() { return &server_; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(thread_->port()) + path;
   }
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<testing::ServerThread> thread_;
 };
 
 HeaderSet credentials() {

@@ -2,7 +2,7 @@
 // log file every start writes.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "tests/support/host/harness.h"
 
 namespace norvane::testing {
 namespace {

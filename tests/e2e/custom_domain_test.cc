@@ -25,50 +25,38 @@ constexpr const char* kCustomDomain = "acme.example";
 constexpr const char* kStoredDomain = "mcp.globex.example";
 constexpr const char* kPatternDomain = "Team.MCP.EU1.nvprd.io";
 
-const std::vector<std::string> kApiHosts = {
-    "api.norvane.com",     "api.us3.norvane.com", "api.us5.norvane.com",     "api.norvane.eu",
-    "api.ap1.norvane.com", "api.ap2.norvane.com", "app.norvane-staging.com",
-};
 const std::vector<std::string> kCustomDomains = {kCustomDomain, kStoredDomain,
                                                  "team.mcp.eu1.nvprd.io"};
 
 class CustomDomainWorld {
  public:
-  CustomDomainWorld() : env_(appdata_.path()) {
-    std::vector<std::string> names = kCustomDomains;
-    names.insert(names.end(), kApiHosts.begin(), kApiHosts.end());
-    auto issued = ca_.issue(names, certs_.path());
-    auto ca_file = certs_.path() / "ca.pem";
-    ca_.write_ca_file(ca_file);
-
+  CustomDomainWorld() : https_(all_names()), env_(appdata_.path()) {
     LocalMcpServer::Options mcp_options;
     mcp_options.path = kDefaultEndpointPath;
-    mcp_options.tls_cert_file = issued.cert_file.string();
-    mcp_options.tls_key_file = issued.key_file.string();
+    mcp_options.tls_cert_file = https_.cert_file();
+    mcp_options.tls_key_file = https_.key_file();
     mcp_options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
-    mcp_options.authority_routes = routes_for_program_under_test(proxy_);
+    mcp_options.authority_routes = routes_for_program_under_test(https_.proxy());
     mcp_ = std::make_unique<LocalMcpServer>(mcp_options);
     mcp_->start();
 
     ConfigServer::Options config_options;
-    config_options.tls_cert_file = issued.cert_file.string();
-    config_options.tls_key_file = issued.key_file.string();
+    config_options.tls_cert_file = https_.cert_file();
+    config_options.tls_key_file = https_.key_file();
     config_options.upstream = ConfigServer::Upstream{"127.0.0.1", mcp_->port(), true};
-    config_options.authority_routes = routes_for_program_under_test(proxy_);
+    config_options.authority_routes = routes_for_program_under_test(https_.proxy());
     config_ = std::make_unique<ConfigServer>(config_options);
     config_->start();
 
-    for (const auto& host : kApiHosts) proxy_.route(host + ":443", mcp_->port());
-    for (const auto& host : kCustomDomains) proxy_.route(host + ":443", config_->port());
-    env_.set("HTTPS_PROXY", proxy_.url())
-        .set("SSL_CERT_FILE", ca_file.string())
-        .set("NV_API_KEY", kApiKey)
-        .set("NV_APPLICATION_KEY", kApplicationKey);
+    https_.route(ProxyWorld::api_hosts(), mcp_->port());
+    https_.route(kCustomDomains, config_->port());
+    https_.set_env(env_);
+    env_.set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
   }
 
   LocalMcpServer& mcp() { return *mcp_; }
   ConfigServer& config() { return *config_; }
-  ConnectProxy& proxy() { return proxy_; }
+  ConnectProxy& proxy() { return https_.proxy(); }
 
   ChildProcess start(const std::vector<std::string>& args = {}) {
     return ChildProcess::start(cli_path(), args, env_);
@@ -90,12 +78,17 @@ class CustomDomainWorld {
   std::string logs() const { return read_logs(appdata_.path()); }
 
  private:
+  // Every name the program may reach in this world, under one certificate.
+  static std::vector<std::string> all_names() {
+    std::vector<std::string> names = kCustomDomains;
+    names.insert(names.end(), ProxyWorld::api_hosts().begin(), ProxyWorld::api_hosts().end());
+    return names;
+  }
+
   TempDir appdata_;
-  TempDir certs_;
-  TestCa ca_;
   std::unique_ptr<LocalMcpServer> mcp_;
   std::unique_ptr<ConfigServer> config_;
-  ConnectProxy proxy_;
+  HttpsHosts https_;
   Env env_;
 };
 

@@ -1,7 +1,7 @@
 // Self-tests of the end-to-end harness: child processes with piped streams, the clean child
 // environment, the log reader, and HTTPS under a real host name through the CONNECT proxy and the
 // test CA. None of them needs norvane_mcp_cli, so a fault here is a fault of the harness.
-#include "harness.h"
+#include "tests/support/host/harness.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest-spi.h>
@@ -17,30 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "tls_world.h"
+#include "tests/support/host/curl_client.h"
+#include "tests/support/host/tls.h"
+#include "tests/support/process_support.h"
 
 namespace norvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// True once `pid` no longer runs: gone, or a zombie waiting for whoever inherited it.
-bool process_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto after_name = stat.rfind(") ");
-    if (stat.empty() || (after_name != std::string::npos && stat[after_name + 2] == 'Z')) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+using process_support::eventually;
+using process_support::process_gone;
 
 // --- ChildProcess ------------------------------------------------------------------------------
 
@@ -131,8 +117,8 @@ TEST_F(ChildProcessTest, WaitTimeoutKillsTheWholeProcessGroup) {
   int status = 0;
   EXPECT_NONFATAL_FAILURE(status = shell.wait(300ms), "did not exit within 300 ms");
   EXPECT_EQ(status, -1);
-  EXPECT_TRUE(process_gone(shell.pid()));
-  EXPECT_TRUE(process_gone(std::stoi(*grandchild)));
+  EXPECT_TRUE(eventually([&] { return process_gone(shell.pid()); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(*grandchild)); }));
 }
 
 TEST_F(ChildProcessTest, DestructorKillsWhatTheChildLeftBehind) {
@@ -143,9 +129,9 @@ TEST_F(ChildProcessTest, DestructorKillsWhatTheChildLeftBehind) {
     EXPECT_EQ(shell.wait(), 0);
     grandchild = std::stoi(shell.read_line().value_or("0"));
     ASSERT_GT(grandchild, 0);
-    ASSERT_FALSE(process_gone(grandchild, 0ms));
+    ASSERT_FALSE(process_gone(grandchild));
   }
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST_F(ChildProcessTest, MissingProgramFailsTheTestWithoutCrashing) {
@@ -222,46 +208,25 @@ TEST(HarnessFilesTest, ReadLogsJoinsTheDailyFilesInDateOrder) {
 
   auto logs = dir.path() / "Norvane" / "logs";
   std::filesystem::create_directories(logs);
-  write_text(logs / "norvane_mcp_cli.log.2026-01-22", "second day\n");
-  write_text(logs / "norvane_mcp_cli.log.2026-01-21", "first day\n");
-  write_text(logs / "unrelated.txt", "not a log\n");
+  write_file(logs / "norvane_mcp_cli.log.2026-01-22", "second day\n");
+  write_file(logs / "norvane_mcp_cli.log.2026-01-21", "first day\n");
+  write_file(logs / "unrelated.txt", "not a log\n");
   EXPECT_EQ(read_logs(dir.path()), "first day\nsecond day\n");
 }
 
 // --- TLS world ---------------------------------------------------------------------------------
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlOutcome {
-  CURLcode code = CURLE_OK;
-  long connect_code = 0;  // the proxy's answer to CONNECT
-  long status = 0;
-  std::string body;
-};
-
 // One GET through `proxy_url` on `handle`, trusting `ca_file` when given and the system store
 // otherwise. Proxy variables of the environment play no part.
-CurlOutcome fetch(CURL* handle, const std::string& url, const std::string& proxy_url,
-                  const std::optional<std::filesystem::path>& ca_file) {
-  CurlOutcome outcome;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy_url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 20L);
-  if (ca_file) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body);
-  outcome.code = curl_easy_perform(handle);
-  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &outcome.connect_code);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
-  return outcome;
+CurlReply fetch(CURL* handle, const std::string& url, const std::string& proxy_url,
+                const std::optional<std::filesystem::path>& ca_file) {
+  return curl_perform(handle, {.url = url,
+                               .proxy = proxy_url,
+                               .trust = ca_file ? CurlRequest::Trust::CaFile
+                                                : CurlRequest::Trust::SystemStore,
+                               .ca_file = ca_file.value_or(std::filesystem::path()),
+                               .timeout_seconds = 20,
+                               .connect_timeout_seconds = 10});
 }
 
 struct CurlDeleter {
@@ -304,7 +269,7 @@ class TlsWorldTest : public ::testing::Test {
 
 TEST_F(TlsWorldTest, TrustedCaReachesTheServerUnderItsRealName) {
   CurlPtr handle(curl_easy_init());
-  CurlOutcome outcome = fetch(handle.get(), "https://api.norvane.com/x", proxy_->url(), ca_file_);
+  CurlReply outcome = fetch(handle.get(), "https://api.norvane.com/x", proxy_->url(), ca_file_);
   EXPECT_EQ(outcome.code, CURLE_OK) << curl_easy_strerror(outcome.code);
   EXPECT_EQ(outcome.connect_code, 200);
   EXPECT_EQ(outcome.status, 200);
@@ -339,7 +304,7 @@ TEST_F(TlsWorldTest, UntrustedOrMisnamedOrUnroutedTargetsFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CurlPtr handle(curl_easy_init());
-    CurlOutcome outcome = fetch(handle.get(), c.url, proxy_->url(), c.ca);
+    CurlReply outcome = fetch(handle.get(), c.url, proxy_->url(), c.ca);
     EXPECT_EQ(outcome.code, c.code) << curl_easy_strerror(outcome.code);
     EXPECT_EQ(outcome.connect_code, c.connect_code);
     EXPECT_EQ(outcome.body, "");
@@ -352,7 +317,7 @@ TEST_F(TlsWorldTest, UntrustedOrMisnamedOrUnroutedTargetsFail) {
 TEST_F(TlsWorldTest, KeepAliveTunnelsAreReusedAndEndWithTheProxy) {
   CurlPtr kept(curl_easy_init());
   for (int i = 0; i < 3; ++i) {
-    CurlOutcome outcome = fetch(kept.get(), "https://api.norvane.com/x", proxy_->url(), ca_file_);
+    CurlReply outcome = fetch(kept.get(), "https://api.norvane.com/x", proxy_->url(), ca_file_);
     EXPECT_EQ(outcome.code, CURLE_OK) << curl_easy_strerror(outcome.code);
     EXPECT_EQ(outcome.body, "hello through the tunnel");
   }
@@ -373,7 +338,7 @@ TEST_F(TlsWorldTest, KeepAliveTunnelsAreReusedAndEndWithTheProxy) {
 
 TEST_F(TlsWorldTest, PlainProxyRequestsAreNotImplemented) {
   CurlPtr handle(curl_easy_init());
-  CurlOutcome outcome = fetch(handle.get(), "http://api.norvane.com/x", proxy_->url(), ca_file_);
+  CurlReply outcome = fetch(handle.get(), "http://api.norvane.com/x", proxy_->url(), ca_file_);
   EXPECT_EQ(outcome.code, CURLE_OK);
   EXPECT_EQ(outcome.status, 501);
   EXPECT_TRUE(proxy_->connect_targets().empty());

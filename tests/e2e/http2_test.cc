@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "tests/support/host/harness.h"
 #include "support/http_client.h"
-#include "tls_world.h"
+#include "tests/support/host/tls.h"
 
 namespace norvane::testing {
 namespace {

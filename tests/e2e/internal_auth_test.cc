@@ -15,27 +15,25 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "harness.h"
-#include "internal_auth/tool_standin_test_support.h"
+#include "tests/support/host/harness.h"
+#include "tests/support/process_support.h"
+#include "tests/support/tool_standin.h"
 #include "local_mcp_server.h"
 #include "proxy_world.h"
 #include "support/control_escape.h"
-#include "tls_world.h"
+#include "tests/support/host/tls.h"
 
 namespace norvane::testing {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using process_support::eventually;
+using process_support::process_gone;
 using tool_standin::Play;
 
 constexpr const char* kFirstToken = "internal-token-1";
 constexpr const char* kSecondToken = "internal-token-2";
-
-void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Scripts for the Linux program; for the Windows one, the stand-in of its build.
 tool_standin::Maker standin_maker() {
@@ -53,12 +51,6 @@ bool is_zombie(const std::string& stat) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// Whether a process is gone. An orphaned zombie waiting for a PID 1 that may not reap counts as
-// gone.
-bool gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 || is_zombie(read_file("/proc/" + std::to_string(pid) + "/stat"));
-}
-
 // The live processes whose first argument is one of `names`. Wine shows a Windows process with
 // the first word of its Windows command line there: the program as its starter named it.
 std::vector<pid_t> processes_named(const std::vector<std::string>& names) {
@@ -72,17 +64,6 @@ std::vector<pid_t> processes_named(const std::vector<std::string>& names) {
     found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
-}
-
-// Polls `done` every 20 ms until it holds or `limit` has passed; returns its last value.
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string config_text(const std::string& audience, const std::string& datacenter) {
@@ -119,24 +100,19 @@ bool has_internal_auth_record(const std::string& logs, const std::string& level,
 // "which" and "nvtool".
 class InternalWorld {
  public:
-  InternalWorld() : env_(appdata_.path()) {
-    const std::vector<std::string> hosts = {"api.norvane.com"};
-    auto issued = ca_.issue(hosts, certs_.path());
-    auto ca_file = certs_.path() / "ca.pem";
-    ca_.write_ca_file(ca_file);
+  InternalWorld() : https_({"api.norvane.com"}), env_(appdata_.path()) {
     LocalMcpServer::Options options;
     options.path = kDefaultEndpointPath;
-    options.tls_cert_file = issued.cert_file.string();
-    options.tls_key_file = issued.key_file.string();
+    options.tls_cert_file = https_.cert_file();
+    options.tls_key_file = https_.key_file();
     options.required_bearer = kFirstToken;
     server_ = std::make_unique<LocalMcpServer>(options);
     server_->start();
-    proxy_.route("api.norvane.com:443", server_->port());
+    https_.route({"api.norvane.com"}, server_->port());
 
     std::filesystem::create_directory(bin());
-    env_.set("HTTPS_PROXY", proxy_.url())
-        .set("SSL_CERT_FILE", ca_file.string())
-        .unset("VAULT_ADDR");
+    https_.set_env(env_);
+    env_.unset("VAULT_ADDR");
     // The Windows program searches Wine's PATH, which ends in WINEPATH; the Unix PATH stays as it
     // is for scripts/wine-run.
     if (maker_.windows()) {
@@ -167,7 +143,7 @@ class InternalWorld {
   }
 
   // What the tool prints next.
-  void set_token(const std::string& token) { write_text(dir() / "token", token); }
+  void set_token(const std::string& token) { write_file(dir() / "token", token); }
 
   // A "which" that records its call in "which_calls" and then does `play`.
   void write_which(Play play) {
@@ -184,16 +160,14 @@ class InternalWorld {
 
   void write_config(const std::string& audience, const std::string& datacenter) {
     std::filesystem::create_directories(config_file().parent_path());
-    write_text(config_file(), config_text(audience, datacenter));
+    write_file(config_file(), config_text(audience, datacenter));
   }
 
  private:
   TempDir appdata_;
-  TempDir certs_;
   TempDir scratch_;
-  TestCa ca_;
   std::unique_ptr<LocalMcpServer> server_;
-  ConnectProxy proxy_;
+  HttpsHosts https_;
   Env env_;
   tool_standin::Maker maker_ = standin_maker();
 };
@@ -556,7 +530,7 @@ TEST(InternalAuth, AToolHangingPastThirtySecondsIsKilledAndTheRunFails) {
     if (world.maker().windows()) return processes_named({world.tool_text()}).size();
     std::size_t count = 0;
     for (unsigned long id : tool_standin::hang_process_ids(pids)) {
-      count += !gone(static_cast<pid_t>(id));
+      count += !process_gone(static_cast<pid_t>(id));
     }
     return count;
   };
@@ -564,7 +538,7 @@ TEST(InternalAuth, AToolHangingPastThirtySecondsIsKilledAndTheRunFails) {
   auto proxy = world.start();
   proxy.write_stdin(initialize_request() + "\n");
   // Both are there while the program waits, which shows that the check below can see them.
-  ASSERT_TRUE(wait_until([&] { return tool_standin::hang_process_ids(pids).size() == 2; }, 20s))
+  ASSERT_TRUE(eventually([&] { return tool_standin::hang_process_ids(pids).size() == 2; }, 20s))
       << proxy.stderr_text();
   EXPECT_EQ(running(), 2u);
   EXPECT_EQ(proxy.wait(60s), 1);
@@ -575,7 +549,7 @@ TEST(InternalAuth, AToolHangingPastThirtySecondsIsKilledAndTheRunFails) {
   EXPECT_TRUE(world.server().requests().empty());
 
   // The tool and what it started are gone, though the program ended right after the timeout.
-  EXPECT_TRUE(wait_until([&] { return running() == 0; }, 5s)) << running() << " still running";
+  EXPECT_TRUE(eventually([&] { return running() == 0; }, 5s)) << running() << " still running";
 }
 
 }  // namespace

@@ -13,41 +13,41 @@ const std::vector<std::string> kApiHosts = {"api.norvane.com", "api.us3.norvane.
 const std::vector<std::string> kMcpHosts = {"mcp.norvane.com", "mcp.us3.norvane.com",
                                             "mcp.norvane.eu", "mcp.norvane-staging.com"};
 
-}  // namespace
-
-OAuthWorld::OAuthWorld() : env_(appdata_.path()) {
+// One certificate for both kinds of host.
+std::vector<std::string> all_hosts() {
   std::vector<std::string> names = kApiHosts;
   names.insert(names.end(), kMcpHosts.begin(), kMcpHosts.end());
-  auto issued = ca_.issue(names, scratch_.path());
-  auto ca_file = scratch_.path() / "ca.pem";
-  ca_.write_ca_file(ca_file);
+  return names;
+}
 
+}  // namespace
+
+OAuthWorld::OAuthWorld() : https_(all_hosts()), env_(appdata_.path()) {
   OAuthServerOptions oauth_options;
-  oauth_options.tls_cert_file = issued.cert_file.string();
-  oauth_options.tls_key_file = issued.key_file.string();
+  oauth_options.tls_cert_file = https_.cert_file();
+  oauth_options.tls_key_file = https_.key_file();
   oauth_options.public_base_url = "https://mcp.norvane.com";
-  oauth_options.authority_routes = routes_for_program_under_test(proxy_);
+  oauth_options.authority_routes = routes_for_program_under_test(https_.proxy());
   oauth_ = std::make_unique<LocalOAuthServer>(oauth_options);
   oauth_->start();
 
   LocalMcpServer::Options mcp_options;
   mcp_options.path = kDefaultEndpointPath;
-  mcp_options.tls_cert_file = issued.cert_file.string();
-  mcp_options.tls_key_file = issued.key_file.string();
+  mcp_options.tls_cert_file = https_.cert_file();
+  mcp_options.tls_key_file = https_.key_file();
   // API keys work as well, for the runs that start with keys and turn to OAuth after a 401.
   mcp_options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
-  mcp_options.authority_routes = routes_for_program_under_test(proxy_);
+  mcp_options.authority_routes = routes_for_program_under_test(https_.proxy());
   mcp_ = std::make_unique<LocalMcpServer>(mcp_options);
   LocalOAuthServer* oauth = oauth_.get();
   mcp_->set_bearer_validator(
       [oauth](const std::string& token) { return oauth->is_valid_access_token(token); });
   mcp_->start();
 
-  for (const auto& host : kApiHosts) proxy_.route(host + ":443", mcp_->port());
-  for (const auto& host : kMcpHosts) proxy_.route(host + ":443", oauth_->port());
-  env_.set("HTTPS_PROXY", proxy_.url())
-      .set("SSL_CERT_FILE", ca_file.string())
-      .set("BROWSER", NV_FAKE_BROWSER_PATH)
+  https_.route(kApiHosts, mcp_->port());
+  https_.route(kMcpHosts, oauth_->port());
+  https_.set_env(env_);
+  env_.set("BROWSER", NV_FAKE_BROWSER_PATH)
       .set("FAKE_BROWSER_LOG", (scratch_.path() / "browser.log").string());
 }
 

@@ -1,6 +1,6 @@
 // The world of OAuth runs: the MCP endpoint and the authorization server over HTTPS under the real
-// host names (api.* for the endpoint, mcp.* for registration and tokens), a CONNECT proxy and test
-// CA to reach them, and a fake browser (BROWSER) that plays the user: it follows the authorization
+// host names (api.* for the endpoint, mcp.* for registration and tokens), reached through the
+// shared HttpsHosts, and a fake browser (BROWSER) that plays the user: it follows the authorization
 // URL and calls the program's loopback callback on 127.0.0.1:9124. Tests using it bind port 9124
 // and therefore carry "FixedPort" in their names.
 #pragma once
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "tests/support/host/harness.h"
 #include "local_mcp_server.h"
 #include "local_oauth_server.h"
-#include "tls_world.h"
+#include "tests/support/host/tls.h"
 
 namespace norvane::testing {
 
@@ -24,7 +24,7 @@ class OAuthWorld {
   std::filesystem::path norvane_dir() const { return appdata() / "Norvane"; }
   LocalMcpServer& mcp() { return *mcp_; }
   LocalOAuthServer& oauth() { return *oauth_; }
-  ConnectProxy& proxy() { return proxy_; }
+  ConnectProxy& proxy() { return https_.proxy(); }
   // HTTPS_PROXY, SSL_CERT_FILE, BROWSER and FAKE_BROWSER_LOG set; no API keys.
   Env& env() { return env_; }
 
@@ -44,10 +44,9 @@ class OAuthWorld {
  private:
   TempDir appdata_;
   TempDir scratch_;
-  TestCa ca_;
   std::unique_ptr<LocalMcpServer> mcp_;
   std::unique_ptr<LocalOAuthServer> oauth_;
-  ConnectProxy proxy_;
+  HttpsHosts https_;
   Env env_;
 };
 

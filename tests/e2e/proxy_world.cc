@@ -16,25 +16,22 @@ const std::vector<std::string> kApiHosts = {
 
 }  // namespace
 
-ProxyWorld::ProxyWorld(std::string endpoint_path) : env_(appdata_.path()) {
-  auto issued = ca_.issue(kApiHosts, certs_.path());
-  auto ca_file = certs_.path() / "ca.pem";
-  ca_.write_ca_file(ca_file);
+ProxyWorld::ProxyWorld(std::string endpoint_path) : https_(kApiHosts), env_(appdata_.path()) {
   LocalMcpServer::Options options;
   options.path = std::move(endpoint_path);
-  options.tls_cert_file = issued.cert_file.string();
-  options.tls_key_file = issued.key_file.string();
+  options.tls_cert_file = https_.cert_file();
+  options.tls_key_file = https_.key_file();
   options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
-  options.authority_routes = routes_for_program_under_test(proxy_);
+  options.authority_routes = routes_for_program_under_test(https_.proxy());
   options.unchunked_sample_streams = windows_program().has_value();
   server_ = std::make_unique<LocalMcpServer>(options);
   server_->start();
-  for (const auto& host : kApiHosts) proxy_.route(host + ":443", server_->port());
-  env_.set("HTTPS_PROXY", proxy_.url())
-      .set("SSL_CERT_FILE", ca_file.string())
-      .set("NV_API_KEY", kApiKey)
-      .set("NV_APPLICATION_KEY", kApplicationKey);
+  https_.route(kApiHosts, server_->port());
+  https_.set_env(env_);
+  env_.set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
 }
+
+const std::vector<std::string>& ProxyWorld::api_hosts() { return kApiHosts; }
 
 ChildProcess ProxyWorld::start(const std::vector<std::string>& args) {
   return ChildProcess::start(cli_path(), args, env_);

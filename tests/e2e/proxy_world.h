@@ -1,16 +1,16 @@
-// The world a proxy run lives in during the end-to-end tests: a temporary per-user folder, the
-// local MCP server serving HTTPS under the real API host names of every site, a CONNECT proxy that
-// routes those names to it, and a test CA the program trusts through SSL_CERT_FILE. The program
-// under test needs no hook: it reaches "https://api.norvane.com/..." as it would in production.
+// The world a proxy run lives in during the end-to-end tests: a temporary per-user folder and the
+// local MCP server serving HTTPS under the real API host names of every site, reached through the
+// shared HttpsHosts (tests/support/host/tls.h). The program under test needs no hook: it reaches
+// "https://api.norvane.com/..." as it would in production.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "tests/support/host/harness.h"
 #include "local_mcp_server.h"
-#include "tls_world.h"
+#include "tests/support/host/tls.h"
 
 namespace norvane::testing {
 
@@ -25,7 +25,7 @@ class ProxyWorld {
 
   const std::filesystem::path& appdata() const { return appdata_.path(); }
   LocalMcpServer& server() { return *server_; }
-  ConnectProxy& proxy() { return proxy_; }
+  ConnectProxy& proxy() { return https_.proxy(); }
   // The environment of a proxy run: HTTPS_PROXY, SSL_CERT_FILE and both API keys set.
   Env& env() { return env_; }
 
@@ -35,12 +35,13 @@ class ProxyWorld {
   std::filesystem::path config_file() const;
   std::string logs() const { return read_logs(appdata()); }
 
+  // Every host name the program may reach for an MCP exchange.
+  static const std::vector<std::string>& api_hosts();
+
  private:
   TempDir appdata_;
-  TempDir certs_;
-  TestCa ca_;
   std::unique_ptr<LocalMcpServer> server_;
-  ConnectProxy proxy_;
+  HttpsHosts https_;
   Env env_;
 };
 

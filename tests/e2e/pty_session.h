@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "tests/support/host/harness.h"
 
 namespace norvane::testing {
 

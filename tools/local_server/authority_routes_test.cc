@@ -26,6 +26,8 @@
 #include "local_mcp_server.h"
 #include "local_oauth_server.h"
 #include "test_certificate.h"
+#include "tests/support/host/curl_client.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing {
 namespace {
@@ -62,78 +64,21 @@ enum class Transport { Plain, Tls };
 
 const char* name_of(Transport transport) { return transport == Transport::Tls ? "TLS" : "plain"; }
 
-// What a client saw of one exchange.
-struct Exchange {
-  CURLcode code = CURLE_OK;
-  long status = 0;                             // 0 = no reply
-  long local_port = 0;                         // the client's end of the connection
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  // A reply header's value, "" when missing; `name` in lower case.
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-};
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string line(data, size * count);
-  const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    value.erase(value.find_last_not_of("\r\n") + 1);
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return size * count;
-}
-
 // Sends one request with exactly this target and these headers (libcurl adds only Host, which
 // `headers` may replace, and the body's framing) to 127.0.0.1:port.
-Exchange send(Transport transport, int port, const std::string& method, const std::string& target,
+CurlReply send(Transport transport, int port, const std::string& method, const std::string& target,
               const std::vector<std::string>& headers, const std::string& body = "") {
-  Exchange exchange;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    ADD_FAILURE() << "curl_easy_init failed";
-    return exchange;
-  }
-  const std::string url =
-      fmt::format("{}://127.0.0.1:{}/", transport == Transport::Tls ? "https" : "http", port);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  // No Accept or Expect of libcurl's own.
-  curl_slist* list = curl_slist_append(nullptr, "Accept:");
-  list = curl_slist_append(list, "Expect:");
-  for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange.headers);
-  exchange.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
-  curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &exchange.local_port);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(list);
-  return exchange;
+  CurlRequest request{
+      .url = fmt::format("{}://127.0.0.1:{}/", transport == Transport::Tls ? "https" : "http",
+                         port),
+      .method = method,
+      .target = target,
+      // No Accept or Expect of libcurl's own.
+      .headers = {"Accept:", "Expect:"},
+  };
+  request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+  if (method == "POST") request.body = body;
+  return curl_perform(request);
 }
 
 // A recorded request as two connections of one client cannot tell apart: the client's port goes.
@@ -157,9 +102,6 @@ void expect_same_request(const RecordedRequest& passed_on, const RecordedRequest
 class ThreeHosts {
  public:
   ThreeHosts(Transport transport, bool routed) : transport_(transport) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nv_authority_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     std::string cert;
     std::string key;
     if (transport == Transport::Tls) {
@@ -207,7 +149,6 @@ class ThreeHosts {
     api_->stop();
     auth_->stop();
     conf_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // "host:443" or "host:80", as the transport's scheme defaults it.
@@ -256,7 +197,8 @@ class ThreeHosts {
     std::map<std::string, int> ports;
   };
   Transport transport_;
-  std::filesystem::path dir_;
+  TempDir tmp_;
+  const std::filesystem::path& dir_ = tmp_.path();
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
   std::unique_ptr<LocalMcpServer> api_;
   std::unique_ptr<LocalOAuthServer> auth_;
@@ -309,7 +251,7 @@ TEST(DeliverByAuthority, ARequestIsRecordedAndAnsweredByTheServerItsTargetNames)
                          : hosts.origin(c.port ? hosts.authority(c.host) : c.host) + c.path;
       SCOPED_TRACE(fmt::format("{} via {}: {} {}", name_of(transport), c.via, c.method, target));
       auto before = hosts.counts();
-      const Exchange passed_on =
+      const CurlReply passed_on =
           send(transport, hosts.port_of(c.via), c.method, target, c.headers, c.body);
       ASSERT_EQ(passed_on.code, CURLE_OK) << curl_easy_strerror(passed_on.code);
       auto expected = before;
@@ -317,7 +259,7 @@ TEST(DeliverByAuthority, ARequestIsRecordedAndAnsweredByTheServerItsTargetNames)
       ASSERT_EQ(hosts.counts(), expected) << "recorded by the server named, by no other";
 
       // The same request sent straight to that server, in origin form.
-      const Exchange direct =
+      const CurlReply direct =
           send(transport, hosts.port_of(c.to), c.method, c.path, c.headers, c.body);
       ASSERT_EQ(direct.code, CURLE_OK) << curl_easy_strerror(direct.code);
       const std::vector<RecordedRequest> recorded = hosts.requests_of(c.to);
@@ -341,7 +283,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
     SCOPED_TRACE(name_of(transport));
     ThreeHosts hosts(transport, true);
     // A fresh session: a header only the MCP server sets.
-    const Exchange initialized =
+    const CurlReply initialized =
         send(transport, hosts.auth().port(), "POST", hosts.origin("api.test") + MCP_PATH,
              {"Host: api.test", "Content-Type: application/json",
               "Accept: application/json, text/event-stream"},
@@ -356,7 +298,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
     EXPECT_EQ(hosts.api().session_count(), 1u);
     // An event stream arrives whole.
     hosts.api().set_mode(ReplyMode::EventStream);
-    const Exchange streamed =
+    const CurlReply streamed =
         send(transport, hosts.conf().port(), "POST", hosts.origin("api.test") + MCP_PATH,
              {"Host: api.test", "Content-Type: application/json",
               "Accept: application/json, text/event-stream"},
@@ -368,7 +310,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
         << streamed.body;
     EXPECT_TRUE(streamed.body.ends_with("}}\n\n")) << streamed.body;
 
-    const Exchange registered =
+    const CurlReply registered =
         send(transport, hosts.api().port(), "POST",
              hosts.origin("auth.test") + LocalOAuthServer::REGISTER_PATH,
              {"Host: auth.test", "Content-Type: application/json"}, REGISTRATION);
@@ -379,7 +321,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
     // A reply that ends short of its length ends short for the client too, as it would directly.
     for (int port : {hosts.api().port(), hosts.auth().port()}) {
       hosts.auth().push_registration_failure(503, "down for", LocalOAuthServer::BodyEnd::BreaksOff);
-      const Exchange broken =
+      const CurlReply broken =
           send(transport, port, "POST", hosts.origin("auth.test") + LocalOAuthServer::REGISTER_PATH,
                {"Host: auth.test", "Content-Type: application/json"}, REGISTRATION);
       EXPECT_EQ(broken.code, CURLE_PARTIAL_FILE) << port << ": " << curl_easy_strerror(broken.code);
@@ -397,7 +339,7 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
     for (const char* via : {"api", "auth", "conf"}) {
       for (const char* host : {"nowhere.test", "gone.test"}) {
         SCOPED_TRACE(fmt::format("{} via {} to {}", name_of(transport), via, host));
-        const Exchange reply =
+        const CurlReply reply =
             send(transport, hosts.port_of(via), "POST", hosts.origin(host) + MCP_PATH,
                  {std::string("Host: ") + host, "Content-Type: application/json"}, INITIALIZE);
         EXPECT_NE(reply.code, CURLE_OK);
@@ -408,14 +350,14 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
       }
     }
     // The servers go on answering.
-    const Exchange after = send(transport, hosts.api().port(), "POST", "/mcp",
+    const CurlReply after = send(transport, hosts.api().port(), "POST", "/mcp",
                                 {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
     EXPECT_EQ(after.status, 200);
 
     // A server without routes takes every target as its own, as the demo server does.
     ThreeHosts unrouted(transport, false);
     for (const char* host : {"nowhere.test", "auth.test"}) {
-      const Exchange reply =
+      const CurlReply reply =
           send(transport, unrouted.api().port(), "POST", unrouted.origin(host) + MCP_PATH,
                {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
       EXPECT_EQ(reply.status, 200) << host;

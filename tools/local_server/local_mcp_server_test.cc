@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "test_certificate.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing {
 namespace {
@@ -417,9 +418,8 @@ TEST_F(LocalMcpServerTest, StartFailuresThrowAndStopAllowsRestart) {
 }
 
 TEST_F(LocalMcpServerTest, ServesHttpsWithGivenCertificate) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nv_local_tls_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   write_self_signed(dir);
 
   LocalMcpServer::Options options;
@@ -437,7 +437,6 @@ TEST_F(LocalMcpServerTest, ServesHttpsWithGivenCertificate) {
   EXPECT_FALSE(res->get_header_value("Mcp-Session-Id").empty());
 
   server.stop();
-  std::filesystem::remove_all(dir);
 }
 
 // A POST whose reply is read as it arrives, on a thread of its own, so a test can act on the

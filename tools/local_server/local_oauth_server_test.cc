@@ -11,7 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,8 @@
 
 #include "local_mcp_server.h"
 #include "test_certificate.h"
+#include "tests/support/host/curl_client.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing {
 namespace {
@@ -73,77 +74,22 @@ struct RawReply {
   std::string location;  // "" when the reply had none
 };
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-std::size_t find_location(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string_view line(data, size * count);
-  constexpr std::string_view NAME = "location:";
-  if (line.size() > NAME.size() && strncasecmp(line.data(), NAME.data(), NAME.size()) == 0) {
-    line.remove_prefix(NAME.size());
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    *static_cast<std::string*>(out) = line;
-  }
-  return size * count;
-}
-
 // One GET of the test server's self-signed HTTPS, redirects not followed.
 std::optional<RawReply> raw_get(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  RawReply reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, find_location);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.location);
-  const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return std::nullopt;
-  return reply;
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  const CurlReply reply = curl_perform({.url = url});
+  if (reply.code != CURLE_OK) return std::nullopt;
+  return RawReply{reply.status, reply.header("location")};
 }
 
 // One POST seen as libcurl sees it, so that a reply that breaks off still shows its status, the
 // part of the body that came, and the transfer's result.
-struct RawPost {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-};
-
-RawPost raw_post(const std::string& url, const std::string& body) {
-  RawPost reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) return reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  reply.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
+CurlReply raw_post(const std::string& url, const std::string& body) {
+  return curl_perform({.url = url, .method = "POST", .body = body});
 }
 
 class LocalOAuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nv_oauth_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     write_self_signed(dir_);
     OAuthServerOptions options;
     options.tls_cert_file = (dir_ / "cert.pem").string();
@@ -157,7 +103,6 @@ class LocalOAuthServerTest : public ::testing::Test {
 
   void TearDown() override {
     server_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   httplib::Result post_registration(const std::string& body,
@@ -237,7 +182,8 @@ class LocalOAuthServerTest : public ::testing::Test {
     EXPECT_EQ(res->body, json({{"error", error}}).dump()) << what;
   }
 
-  std::filesystem::path dir_;
+  TempDir tmp_;
+  const std::filesystem::path& dir_ = tmp_.path();
   std::unique_ptr<LocalOAuthServer> server_;
   std::unique_ptr<httplib::SSLClient> client_;
 };

@@ -1,6 +1,6 @@
 // nv_tool_standin.exe: plays "which" or the internal token tool for the tests of the Windows
 // program. A test copies it as "<name>.exe" and writes "<name>.play" beside it (see
-// src/internal_auth/tool_standin_test_support.h); run, it acts out that Play: records its
+// tests/support/tool_standin.h); run, it acts out that Play: records its
 // arguments and VAULT_ADDR, reads its stdin to the end, hangs with a grandchild, sleeps, prints,
 // and exits with the code given or ends abruptly. Being a real Windows process, it lets the tests
 // exercise the program's waiting, output capture, exit codes and job kill as they run on Windows.
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal_auth/tool_standin_test_support.h"
+#include "tests/support/tool_standin.h"
 
 namespace {
 

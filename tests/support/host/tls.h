@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "authority_routes.h"
+#include "tests/support/host/harness.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing {
 
@@ -111,13 +113,45 @@ class ConnectProxy {
 // it sends down a wrong tunnel stays where it arrived, and the tests see that.
 AuthorityRoutes routes_for_program_under_test(const ConnectProxy& proxy);
 
-// Serves a cpp-httplib server (plain or SSL) on 127.0.0.1 on an ephemeral port from its own
-// thread. Construction returns once the server accepts; destruction stops it and joins the thread.
-// (Calling httplib's stop() before its listen loop has started is silently ignored and leaves the
-// loop running for ever; this class closes that window.)
+// What every end-to-end world starts the same way to serve HTTPS under real host names: a test CA,
+// one certificate it issued for all of the world's names (in a folder of its own), the CA file the
+// program trusts, and a CONNECT proxy that routes the names to the world's local servers. A world
+// declares it after its servers, so that the proxy and its tunnels go before the servers do.
+class HttpsHosts {
+ public:
+  // Issues the certificate for `names` and starts the proxy, which routes nothing yet.
+  explicit HttpsHosts(const std::vector<std::string>& names);
+
+  // The certificate and key files for a local server's options.
+  std::string cert_file() const { return issued_.cert_file.string(); }
+  std::string key_file() const { return issued_.key_file.string(); }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  ConnectProxy& proxy() { return proxy_; }
+  const ConnectProxy& proxy() const { return proxy_; }
+
+  // Routes "<host>:443" of every one of `hosts` to 127.0.0.1:`local_port`.
+  void route(const std::vector<std::string>& hosts, int local_port);
+  // Sets HTTPS_PROXY and SSL_CERT_FILE, which make a child reach the names through the proxy and
+  // trust the certificate.
+  void set_env(Env& env) const;
+
+ private:
+  TempDir certs_;
+  TestCa ca_;
+  TestCa::Issued issued_;
+  std::filesystem::path ca_file_;
+  ConnectProxy proxy_;
+};
+
+// Serves a cpp-httplib server (plain or SSL) that a test set up itself on 127.0.0.1 on an ephemeral
+// port from its own thread, started and awaited the way the local servers are
+// (tools/local_server/http_server.h). Construction returns once the server accepts; destruction
+// stops it and joins the thread. (Calling httplib's stop() before its listen loop has started is
+// silently ignored and leaves the loop running for ever; this class closes that window.)
 class ServerThread {
  public:
-  // Throws std::runtime_error when the server cannot bind or its listen loop fails to start.
+  // Throws std::runtime_error when the server cannot bind or its listen loop fails to start
+  // ("cannot bind 127.0.0.1:0 for the test server", "the test server stopped while starting").
   explicit ServerThread(httplib::Server& server);
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;

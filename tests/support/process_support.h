@@ -2,7 +2,8 @@
 // folder, files, environment): programs for the children to be, a stand-in for the test's own
 // stdin that shows whether a child read from it, and whether a process is gone. On POSIX the
 // children are shell scripts; on Windows they are this test program itself, started with a
-// role (see child_role below), since Windows has no shell to write such scripts for.
+// role (see child_role below), since Windows has no shell to write such scripts for. Portable
+// half of the test-support library: the unit tests of both systems and the end-to-end tests use it.
 #pragma once
 
 #if defined(_WIN32)
@@ -32,24 +33,11 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::testing::process_support {
 
 #if defined(_WIN32)
-
-// This test program's own path: the program the children are started from.
-inline std::filesystem::path self_program() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
 
 // The first argument that makes this program a child playing a role instead of running tests:
 // "--nv-test-child=<role>", followed by the role's own arguments.
@@ -59,7 +47,7 @@ inline constexpr std::string_view CHILD_ROLE_FLAG = "--nv-test-child=";
 inline std::pair<std::string, std::vector<std::string>> child_command(
     const std::string& role, std::vector<std::string> args = {}) {
   args.insert(args.begin(), std::string(CHILD_ROLE_FLAG) + role);
-  return {platform::path_to_utf8(self_program()), std::move(args)};
+  return {platform::path_to_utf8(current_executable()), std::move(args)};
 }
 
 // Replaces the test's stdin with a pipe holding `pending` whose write end stays open, the way the
@@ -125,15 +113,6 @@ class PendingStdin {
   HANDLE write_end_ = nullptr;
   HANDLE saved_stdin_ = nullptr;
 };
-
-// Whether a process has ended (or no process has that id).
-inline bool process_gone(unsigned long pid) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return true;
-  bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return ended;
-}
 
 #else
 
@@ -207,10 +186,26 @@ class PendingStdin {
   int saved_stdin_ = -1;
 };
 
-// Whether a process is gone: no such process, or a zombie of a parent that is not this test (an
-// orphan left to a PID 1 that may not reap in a container). A zombie child of this test would
-// still show up as 'Z' and count as not gone.
-inline bool process_gone(pid_t pid) {
+#endif
+
+#if defined(_WIN32)
+using ProcessId = unsigned long;
+#else
+using ProcessId = pid_t;
+#endif
+
+// Whether a process is gone. On Windows: it has ended, or no process has that id. On POSIX: no
+// such process, or a zombie of a parent that is not this test (an orphan left to a PID 1 that may
+// not reap in a container). A zombie child of this test would still show up as 'Z' and count as
+// not gone.
+inline bool process_gone(ProcessId pid) {
+#if defined(_WIN32)
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+#else
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -223,9 +218,8 @@ inline bool process_gone(pid_t pid) {
   pid_t parent = 0;
   rest >> state >> parent;
   return state == 'Z' && parent != ::getpid();
-}
-
 #endif
+}
 
 // Polls `done` until it holds or `timeout` has passed; returns its last value.
 template <typename Predicate>

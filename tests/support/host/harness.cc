@@ -5,7 +5,7 @@
 // to a reader thread, so a child that writes a lot of diagnostics never stalls on a full pipe.
 // Every pipe end is O_CLOEXEC, so children started concurrently by other threads of the test
 // process (cpp-httplib servers, other children) never inherit a pipe and keep it open.
-#include "harness.h"
+#include "tests/support/host/harness.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -78,30 +76,6 @@ void ignore_sigpipe_once() {
 }
 
 }  // namespace
-
-// --- TempDir -----------------------------------------------------------------------------------
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nv_e2e_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(errno_text("mkdtemp", errno));
-  }
-  path_ = std::filesystem::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  if (!ec) return;
-  // Tests take permissions away to provoke failures; give them back and try once more.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  ::chmod(path_.c_str(), 0700);
-  std::filesystem::remove_all(path_, ec);
-}
 
 // --- Env ---------------------------------------------------------------------------------------
 
@@ -515,14 +489,6 @@ std::string shown_path(const std::filesystem::path& base, std::initializer_list<
   text.insert(0, "Z:");
   for (const auto& part : parts) text += "\\" + part;
   return text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Test harness for end-to-end tests: runs the built norvane_mcp_cli the way an MCP client does, as
 // a child process with its standard streams on pipes, in a clean environment and with its own
-// application folder. POSIX only.
+// application folder. POSIX only (the host half of the test-support library); the temporary
+// folders and file helpers come from the portable half, tests/support/test_support.h.
 //
 // The child runs in its own process group so that everything it starts can be killed with it; a
 // ChildProcess never leaves a process behind, whatever way the test ends.
@@ -18,21 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace norvane::testing {
-
-// A fresh, private temporary directory, removed with its whole content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The environment of a child. Starts as a snapshot of the current environment minus every variable
 // that could change the program's behaviour (NV_*, LOCALAPPDATA, APPDATA, XDG_DATA_HOME, the proxy
@@ -139,9 +128,6 @@ std::string local_server_path();
 // The text the program under test shows for the absolute `base` joined with `parts`; the Windows
 // program under Wine shows "Z:\\tmp\\x\\part" for "/tmp/x".
 std::string shown_path(const std::filesystem::path& base, std::initializer_list<std::string> parts);
-
-// A file's whole content; "" when it is missing or unreadable.
-std::string read_file(const std::filesystem::path& path);
 
 // The content of the log files under <localappdata>/Norvane/logs whose names start with
 // "norvane_mcp_cli.log", concatenated in name order (so in date order); "" when there are none.

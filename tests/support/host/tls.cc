@@ -4,9 +4,10 @@
 // The proxy gives each client connection a thread. Every socket is non-blocking after the request
 // head and every wait is a poll() that also watches a stop pipe, so the destructor can end all
 // tunnels at once, including keep-alive tunnels that a client never closes.
-#include "tls_world.h"
+#include "tests/support/host/tls.h"
 
-#include "harness.h"
+#include "http_server.h"
+#include "tests/support/host/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -297,6 +298,21 @@ TestCa::Issued TestCa::issue(const std::vector<std::string>& dns_names,
 
 void TestCa::write_ca_file(const std::filesystem::path& file) const { write_cert_pem(cert_, file); }
 
+// --- HttpsHosts --------------------------------------------------------------------------------
+
+HttpsHosts::HttpsHosts(const std::vector<std::string>& names)
+    : issued_(ca_.issue(names, certs_.path())), ca_file_(certs_.path() / "ca.pem") {
+  ca_.write_ca_file(ca_file_);
+}
+
+void HttpsHosts::route(const std::vector<std::string>& hosts, int local_port) {
+  for (const auto& host : hosts) proxy_.route(host + ":443", local_port);
+}
+
+void HttpsHosts::set_env(Env& env) const {
+  env.set("HTTPS_PROXY", proxy_.url()).set("SSL_CERT_FILE", ca_file_.string());
+}
+
 // --- ConnectProxy ------------------------------------------------------------------------------
 
 struct ConnectProxy::Connection {
@@ -466,22 +482,9 @@ void ConnectProxy::serve(int client_fd) {
 // --- ServerThread ------------------------------------------------------------------------------
 
 ServerThread::ServerThread(httplib::Server& server) : server_(server) {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a test server to 127.0.0.1");
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, finished] {
-    server_.listen_after_bind();
-    *finished = true;
-  });
-  // The listen loop marks itself running first thing; a loop that ends without ever being seen
-  // running failed to start.
-  while (!server_.is_running()) {
-    if (*finished) {
-      thread_.join();
-      throw std::runtime_error("test server stopped before it started listening");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The local servers' own start-up (tools/local_server/http_server.h), for a server a test set up.
+  port_ = bind_local_http_server(server_, "127.0.0.1", 0, "test server");
+  run_local_http_server(server_, thread_, "test server");
 }
 
 ServerThread::~ServerThread() {

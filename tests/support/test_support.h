@@ -1,8 +1,9 @@
-// Helpers the unit tests share: environment variables set for one test, a temporary folder of
-// the test's own, reading, writing and inspecting files in it, and the few OS calls tests make
-// that the program itself never needs (a loopback client socket, a file's identity, the name the
-// OS keeps for a thread, the test program's own path). They work on POSIX systems and on Windows;
-// this test-only header is the one place outside the platform layer where the two differ.
+// Helpers the unit and end-to-end tests share: environment variables set for one test, a
+// temporary folder of the test's own, reading, writing and inspecting files in it, and the few OS
+// calls tests make that the program itself never needs (a loopback client socket, a file's
+// identity, the name the OS keeps for a thread, the test program's own path). They work on POSIX
+// systems and on Windows; this test-only header is the one place outside the platform layer where
+// the two differ. Part of the portable half of the test-support library (see tests/support/).
 #pragma once
 
 #ifdef _WIN32
@@ -38,6 +39,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -186,7 +188,8 @@ class ScopedEnv {
 #endif
 
 // A fresh folder under the system temporary folder, removed with everything in it at the end
-// (also when a test left it without write permission).
+// (also when a test took write or search permission away from it or from folders inside it). On
+// POSIX its path is canonical, so that it compares equal to the paths the program resolves.
 class TempDir {
  public:
   TempDir() {
@@ -202,14 +205,26 @@ class TempDir {
 #else
     std::string pattern = (std::filesystem::temp_directory_path() / "nv_test_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = std::filesystem::canonical(pattern);
 #endif
   }
   ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) return;
+    // Tests take permissions away to provoke failures; give them back and try once more.
+    constexpr auto owner_all = std::filesystem::perms::owner_all;
+    constexpr auto add = std::filesystem::perm_options::add;
+    std::filesystem::permissions(path_, owner_all, add, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored)) {
+        std::filesystem::permissions(it->path(), owner_all, add, ignored);
+      }
+    }
+    std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -220,6 +235,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's whole content; "" when it is missing or unreadable.
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -292,6 +308,15 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     names.push_back(utf8_of(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The names of the entries of a folder, as the system spells them.
+inline std::set<std::string> entry_names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
   return names;
 }
 
