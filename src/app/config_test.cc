@@ -58,7 +58,6 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::utf8_of;
-using testing::utf8_of;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -206,8 +205,8 @@ TEST_F(ConfigFileTest, SavingTheStoredBytesAgainLeavesTheFileInPlace) {
     return id;
   };
   // Whole seconds, which every file system keeps exactly (Windows counts in 100 ns steps).
-  const auto old_time = std::chrono::floor<std::chrono::seconds>(
-      fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const auto old_time = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                 std::chrono::hours(24));
   fs::last_write_time(config_file(), old_time);
   const auto first = identity();
 

@@ -14,13 +14,21 @@ TEST(ResolveHosts, SiteStoredDomainOrDefault) {
     ResolvedHosts hosts;
     std::optional<std::string> stored_after;
   } cases[] = {
-      {"eu1", std::nullopt, {"app.norvane.eu", "api.norvane.eu", "api.norvane.eu"}, "api.norvane.eu"},
-      {"staging", "api.norvane.eu",
+      {"eu1",
+       std::nullopt,
+       {"app.norvane.eu", "api.norvane.eu", "api.norvane.eu"},
+       "api.norvane.eu"},
+      {"staging",
+       "api.norvane.eu",
        {"app.norvane-staging.com", "app.norvane-staging.com", "app.norvane-staging.com"},
        "app.norvane-staging.com"},
-      {std::nullopt, "api.us3.norvane.com",
-       {"us3.norvane.com", "api.us3.norvane.com", "api.us3.norvane.com"}, "api.us3.norvane.com"},
-      {std::nullopt, std::nullopt, {"app.norvane.com", "api.norvane.com", "api.norvane.com"},
+      {std::nullopt,
+       "api.us3.norvane.com",
+       {"us3.norvane.com", "api.us3.norvane.com", "api.us3.norvane.com"},
+       "api.us3.norvane.com"},
+      {std::nullopt,
+       std::nullopt,
+       {"app.norvane.com", "api.norvane.com", "api.norvane.com"},
        std::nullopt},
   };
   for (const auto& c : cases) {

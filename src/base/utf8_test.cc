@@ -25,9 +25,15 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
 
 TEST(Utf8, LossyDecodingReplacesEachBadSubpart) {
   EXPECT_EQ(decode_lossy("ok"), "ok");
-  EXPECT_EQ(decode_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_lossy("a\xFF"
+                         "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement character.
-  EXPECT_EQ(decode_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(decode_lossy("\xE2\x82"
+                         "x"),
+            "\xEF\xBF\xBD"
+            "x");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
@@ -40,7 +46,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
 TEST(Utf8, LowerCases) {
   EXPECT_EQ(to_lower("API.US3.Norvane.COM"), "api.us3.norvane.com");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
-  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                   // Σ
+  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                    // Σ
 }
 
 }  // namespace

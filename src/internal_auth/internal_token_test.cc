@@ -7,10 +7,10 @@
 
 #include <future>
 
-#include "tests/support/tool_standin.h"
-#include "tests/support/process_support.h"
 #include "platform/system.h"
 #include "sites/sites.h"
+#include "tests/support/process_support.h"
+#include "tests/support/tool_standin.h"
 
 namespace norvane {
 namespace {
@@ -146,15 +146,9 @@ TEST_F(InternalToken, OneFinalLineBreakOfTheOutputIsNotPartOfTheToken) {
     std::string output;
     std::string token;
   } cases[] = {
-      {"tok\n", "tok"},
-      {"tok\r\n", "tok"},
-      {"tok\n\n", "tok\n"},
-      {"tok\r\n\r\n", "tok\r\n"},
-      {"tok\r", "tok\r"},
-      {"tok\n\r", "tok\n\r"},
-      {"t\nok", "t\nok"},
-      {"\n", ""},
-      {" tok \n", " tok "},
+      {"tok\n", "tok"},           {"tok\r\n", "tok"}, {"tok\n\n", "tok\n"},
+      {"tok\r\n\r\n", "tok\r\n"}, {"tok\r", "tok\r"}, {"tok\n\r", "tok\n\r"},
+      {"t\nok", "t\nok"},         {"\n", ""},         {" tok \n", " tok "},
   };
   auto tool = nvtool({.out_file = dir() / "output"});
   for (const auto& c : cases) {
@@ -203,20 +197,16 @@ TEST_F(InternalToken, FailuresEndWithTheirExactTexts) {
        "nvtool command failed, code: " + maker().killed_exit_status() + ", stderr: "},
       {Play{.err = "bad \377 stderr", .exit_code = 1}, std::nullopt,
        "invalid utf-8 sequence of 1 bytes from index 4"},
-      {Play{.out = "tok\360\237\230"}, std::nullopt,
-       "incomplete utf-8 byte sequence from index 3"},
-      {Play{.out = "ab\340\240Z"}, std::nullopt,
-       "invalid utf-8 sequence of 2 bytes from index 2"},
-      {Play{.out = "\355\240\200"}, std::nullopt,
-       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Play{.out = "tok\360\237\230"}, std::nullopt, "incomplete utf-8 byte sequence from index 3"},
+      {Play{.out = "ab\340\240Z"}, std::nullopt, "invalid utf-8 sequence of 2 bytes from index 2"},
+      {Play{.out = "\355\240\200"}, std::nullopt, "invalid utf-8 sequence of 1 bytes from index 0"},
       {std::nullopt, std::nullopt,
        "nvtool token retrieval failed for bin 'nvtool': entity not found"},
       {std::nullopt, utf8_of(dir() / "missing" / "nvtool"),
        "nvtool token retrieval failed for bin '" + utf8_of(dir() / "missing" / "nvtool") +
            "': entity not found"},
       {std::nullopt, utf8_of(not_executable),
-       "nvtool token retrieval failed for bin '" + utf8_of(not_executable) +
-           "': permission denied",
+       "nvtool token retrieval failed for bin '" + utf8_of(not_executable) + "': permission denied",
        true},
       {std::nullopt, utf8_of(folder),
        "nvtool token retrieval failed for bin '" + utf8_of(folder) + "': permission denied"},

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr auto kTime = sys_days{2026y / 12 / 16} + 22h + 2min + 2s + 123456us;
+constexpr auto FIXED_TIME = sys_days{2026y / 12 / 16} + 22h + 2min + 2s + 123456us;
 
 // A whole line as the logger writes one: the prefix, the message, a line feed.
 std::string line_of(LineFormatter& formatter, system_clock::time_point time, Level level,
@@ -27,8 +27,8 @@ std::string line_of(LineFormatter& formatter, system_clock::time_point time, Lev
 
 TEST(LineFormatter, WritesTheFullLayout) {
   LineFormatter formatter;
-  EXPECT_EQ(line_of(formatter, kTime, Level::Info, {"main", 1}, "norvane_mcp_cli", "src/main.cc", 42,
-                             "message"),
+  EXPECT_EQ(line_of(formatter, FIXED_TIME, Level::Info, {"main", 1}, "norvane_mcp_cli",
+                    "src/main.cc", 42, "message"),
             "2026-12-16T22:02:02.123456Z  INFO main ThreadId(01) norvane_mcp_cli: src/main.cc:42: "
             "message\n");
 }
@@ -40,11 +40,16 @@ TEST(LineFormatter, PadsLevelsTimesAndThreadNumbers) {
     std::uint64_t thread;
     std::string_view expected;
   } cases[] = {
-      {kTime, Level::Trace, 1, "2026-12-16T22:02:02.123456Z TRACE ThreadId(01) t: f.cc:1: m\n"},
-      {kTime, Level::Debug, 9, "2026-12-16T22:02:02.123456Z DEBUG ThreadId(09) t: f.cc:1: m\n"},
-      {kTime, Level::Info, 10, "2026-12-16T22:02:02.123456Z  INFO ThreadId(10) t: f.cc:1: m\n"},
-      {kTime, Level::Warn, 123, "2026-12-16T22:02:02.123456Z  WARN ThreadId(123) t: f.cc:1: m\n"},
-      {kTime, Level::Error, 2, "2026-12-16T22:02:02.123456Z ERROR ThreadId(02) t: f.cc:1: m\n"},
+      {FIXED_TIME, Level::Trace, 1,
+       "2026-12-16T22:02:02.123456Z TRACE ThreadId(01) t: f.cc:1: m\n"},
+      {FIXED_TIME, Level::Debug, 9,
+       "2026-12-16T22:02:02.123456Z DEBUG ThreadId(09) t: f.cc:1: m\n"},
+      {FIXED_TIME, Level::Info, 10,
+       "2026-12-16T22:02:02.123456Z  INFO ThreadId(10) t: f.cc:1: m\n"},
+      {FIXED_TIME, Level::Warn, 123,
+       "2026-12-16T22:02:02.123456Z  WARN ThreadId(123) t: f.cc:1: m\n"},
+      {FIXED_TIME, Level::Error, 2,
+       "2026-12-16T22:02:02.123456Z ERROR ThreadId(02) t: f.cc:1: m\n"},
       {sys_days{2026y / 1 / 2}, Level::Info, 1,
        "2026-01-02T00:00:00.000000Z  INFO ThreadId(01) t: f.cc:1: m\n"},
       {sys_days{2025y / 3 / 4} + 5h + 6min + 7s + 8us, Level::Info, 1,
@@ -71,7 +76,7 @@ TEST(LineFormatter, LeavesOutUnknownLocationParts) {
   };
   for (const auto& c : cases) {
     LineFormatter formatter;
-    auto line = line_of(formatter, kTime, Level::Info, {"", 1}, "t", c.file, c.line, "m");
+    auto line = line_of(formatter, FIXED_TIME, Level::Info, {"", 1}, "t", c.file, c.line, "m");
     EXPECT_TRUE(line.ends_with(c.expected_tail)) << line;
   }
 }
@@ -79,8 +84,8 @@ TEST(LineFormatter, LeavesOutUnknownLocationParts) {
 TEST(LineFormatter, EscapesControlCharactersSoThatARecordIsOneLine) {
   LineFormatter formatter;
   // Line breaks and terminal escapes are escaped; quotes, braces, tabs and backslashes stay.
-  EXPECT_EQ(line_of(formatter, kTime, Level::Warn, {"", 4}, "t", "f.cc", 3,
-                             "first\nsecond\r\n\"quoted\" {} \x1b[0m\tend\\"),
+  EXPECT_EQ(line_of(formatter, FIXED_TIME, Level::Warn, {"", 4}, "t", "f.cc", 3,
+                    "first\nsecond\r\n\"quoted\" {} \x1b[0m\tend\\"),
             "2026-12-16T22:02:02.123456Z  WARN ThreadId(04) t: f.cc:3: first\\nsecond\\r\\n"
             "\"quoted\" {} \\u001b[0m\tend\\\n");
 }
@@ -88,16 +93,16 @@ TEST(LineFormatter, EscapesControlCharactersSoThatARecordIsOneLine) {
 // The message of a line as LineFormatter writes it.
 std::string message_of(std::string_view message) {
   LineFormatter formatter;
-  auto line = line_of(formatter, kTime, Level::Debug, {"", 1}, "t", "", 0, message);
-  constexpr std::string_view kPrefix = "2026-12-16T22:02:02.123456Z DEBUG ThreadId(01) t: ";
-  EXPECT_TRUE(line.starts_with(kPrefix));
+  auto line = line_of(formatter, FIXED_TIME, Level::Debug, {"", 1}, "t", "", 0, message);
+  constexpr std::string_view PREFIX = "2026-12-16T22:02:02.123456Z DEBUG ThreadId(01) t: ";
+  EXPECT_TRUE(line.starts_with(PREFIX));
   EXPECT_TRUE(line.ends_with('\n'));
-  return line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+  return line.substr(PREFIX.size(), line.size() - PREFIX.size() - 1);
 }
 
 TEST(LineFormatter, CutsALongMessageAtACharacterBoundaryAndGivesItsLength) {
-  constexpr std::size_t kLimit = 64 * 1024;
-  ASSERT_EQ(MESSAGE_LIMIT, kLimit);
+  constexpr std::size_t LIMIT = 64 * 1024;
+  ASSERT_EQ(MESSAGE_LIMIT, LIMIT);
   auto a = [](std::size_t n) { return std::string(n, 'a'); };
   const std::string tail(100, 'z');
   struct Case {
@@ -105,26 +110,25 @@ TEST(LineFormatter, CutsALongMessageAtACharacterBoundaryAndGivesItsLength) {
     std::string message;
     std::string expected;
   } cases[] = {
-      {"at the limit", a(kLimit), a(kLimit)},
-      {"one byte over", a(kLimit + 1), a(kLimit) + "... [65537 bytes]"},
-      {"a megabyte", a(1 << 20), a(kLimit) + "... [1048576 bytes]"},
-      {"two-byte character ending at the limit", a(kLimit - 2) + "\xc3\xa9" + tail,
-       a(kLimit - 2) + "\xc3\xa9... [65636 bytes]"},
-      {"two-byte character across the limit", a(kLimit - 1) + "\xc3\xa9" + tail,
-       a(kLimit - 1) + "... [65637 bytes]"},
-      {"three-byte character across the limit", a(kLimit - 2) + "\xe2\x82\xac" + tail,
-       a(kLimit - 2) + "... [65637 bytes]"},
-      {"four-byte character across the limit", a(kLimit - 3) + "\xf0\x9f\x98\x80" + tail,
-       a(kLimit - 3) + "... [65637 bytes]"},
-      {"four-byte character starting at the limit", a(kLimit) + "\xf0\x9f\x98\x80",
-       a(kLimit) + "... [65540 bytes]"},
+      {"at the limit", a(LIMIT), a(LIMIT)},
+      {"one byte over", a(LIMIT + 1), a(LIMIT) + "... [65537 bytes]"},
+      {"a megabyte", a(1 << 20), a(LIMIT) + "... [1048576 bytes]"},
+      {"two-byte character ending at the limit", a(LIMIT - 2) + "\xc3\xa9" + tail,
+       a(LIMIT - 2) + "\xc3\xa9... [65636 bytes]"},
+      {"two-byte character across the limit", a(LIMIT - 1) + "\xc3\xa9" + tail,
+       a(LIMIT - 1) + "... [65637 bytes]"},
+      {"three-byte character across the limit", a(LIMIT - 2) + "\xe2\x82\xac" + tail,
+       a(LIMIT - 2) + "... [65637 bytes]"},
+      {"four-byte character across the limit", a(LIMIT - 3) + "\xf0\x9f\x98\x80" + tail,
+       a(LIMIT - 3) + "... [65637 bytes]"},
+      {"four-byte character starting at the limit", a(LIMIT) + "\xf0\x9f\x98\x80",
+       a(LIMIT) + "... [65540 bytes]"},
       // Not UTF-8 at all: cut at the limit rather than further back.
-      {"continuation bytes only", a(kLimit - 8) + std::string(16, '\x80'),
-       a(kLimit - 8) + std::string(8, '\x80') + "... [65544 bytes]"},
+      {"continuation bytes only", a(LIMIT - 8) + std::string(16, '\x80'),
+       a(LIMIT - 8) + std::string(8, '\x80') + "... [65544 bytes]"},
       // The limit counts the message's own bytes; the kept part is escaped like any other.
-      {"control before the cut", a(kLimit - 1) + "\n" + tail,
-       a(kLimit - 1) + "\\n... [65636 bytes]"},
-      {"control after the cut", a(kLimit) + "\n" + tail, a(kLimit) + "... [65637 bytes]"},
+      {"control before the cut", a(LIMIT - 1) + "\n" + tail, a(LIMIT - 1) + "\\n... [65636 bytes]"},
+      {"control after the cut", a(LIMIT) + "\n" + tail, a(LIMIT) + "... [65637 bytes]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +141,7 @@ TEST(LineFormatter, CutsALongMessageAtACharacterBoundaryAndGivesItsLength) {
 TEST(LineFormatter, AlignsThreadNamesToTheLongestWrittenSoFar) {
   LineFormatter formatter;
   auto prefix_of = [&](std::string_view name, std::uint64_t number) {
-    auto line = line_of(formatter, kTime, Level::Info, {name, number}, "t", "f.cc", 1, "m");
+    auto line = line_of(formatter, FIXED_TIME, Level::Info, {name, number}, "t", "f.cc", 1, "m");
     // Between the level and the target.
     return line.substr(34, line.find(" t: ") - 34);
   };
@@ -151,7 +155,7 @@ TEST(LineFormatter, AlignsThreadNamesToTheLongestWrittenSoFar) {
 
   // The width belongs to the formatter: a fresh one starts narrow again.
   LineFormatter other;
-  auto line = line_of(other, kTime, Level::Info, {"main", 1}, "t", "f.cc", 1, "m");
+  auto line = line_of(other, FIXED_TIME, Level::Info, {"main", 1}, "t", "f.cc", 1, "m");
   EXPECT_NE(line.find(" INFO main ThreadId(01) t: "), std::string::npos) << line;
 }
 
@@ -162,11 +166,11 @@ TEST(LineFormatter, WidthOnlyGrowsUnderConcurrentWriters) {
     threads.emplace_back([&formatter, length] {
       std::string name(length, 'x');
       for (int i = 0; i < 2000; ++i)
-        line_of(formatter, kTime, Level::Info, {name, 1}, "t", "", 0, "");
+        line_of(formatter, FIXED_TIME, Level::Info, {name, 1}, "t", "", 0, "");
     });
   }
   for (auto& thread : threads) thread.join();
-  auto line = line_of(formatter, kTime, Level::Info, {"a", 1}, "t", "", 0, "");
+  auto line = line_of(formatter, FIXED_TIME, Level::Info, {"a", 1}, "t", "", 0, "");
   EXPECT_NE(line.find(" INFO        a ThreadId(01) t: "), std::string::npos) << line;
 }
 

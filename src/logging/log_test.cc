@@ -11,8 +11,8 @@
 
 #include "logging/log_internal.h"
 #include "logging/log_target.h"
-#include "tests/support/test_support.h"
 #include "platform/platform.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::logging {
 namespace {
@@ -24,9 +24,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::utf8_of;
 
-constexpr const char* kChildVar = "NV_LOG_TEST_CHILD";
+constexpr const char* CHILD_VAR = "NV_LOG_TEST_CHILD";
 // The most a record's message may hold.
-constexpr std::size_t kLongMessage = 64 * 1024;
+constexpr std::size_t LONG_MESSAGE = 64 * 1024;
 
 std::string all_log_files(const std::filesystem::path& dir) {
   std::string text;
@@ -42,7 +42,7 @@ int run_child() {
   NV_INFO("before init");
   register_thread("main");
   // The parent names the log folder in the variable that makes this process the child.
-  const auto dir = platform::path_from_utf8(platform::env_var(kChildVar).value_or(""));
+  const auto dir = platform::path_from_utf8(platform::env_var(CHILD_VAR).value_or(""));
   if (auto init = init_logging(dir); !init) {
     fmt::print(stderr, "{}\n", init.error().report());
     return 3;
@@ -64,7 +64,7 @@ int run_child() {
   std::thread([] { NV_INFO("from unnamed"); }).join();
   NV_ERROR("multi\nline \x1b[1mbold");
   // Longer than a line may hold: the cut falls inside the two-byte character.
-  NV_DEBUG("long {}{}", std::string(kLongMessage - 5 - 1, 'x'), "\xc3\xa9 and the rest");
+  NV_DEBUG("long {}{}", std::string(LONG_MESSAGE - 5 - 1, 'x'), "\xc3\xa9 and the rest");
   NV_INFO("last");
   flush(5000ms);
   // Everything must be in the file once flush returns, without waiting for the writer to stop.
@@ -72,8 +72,8 @@ int run_child() {
   return 0;
 }
 
-[[maybe_unused]] const bool kIsChild = [] {
-  if (std::getenv(kChildVar) != nullptr) std::exit(run_child());
+[[maybe_unused]] const bool IS_CHILD = [] {
+  if (std::getenv(CHILD_VAR) != nullptr) std::exit(run_child());
   return false;
 }();
 
@@ -108,11 +108,11 @@ ChildRun run_logging_child(const std::filesystem::path& app_data,
                            std::optional<std::string> filter) {
   ChildRun run;
   ScopedEnv filter_env(LOG_FILTER_VAR, filter);
-  ScopedEnv child_env(kChildVar, utf8_of(app_data / "Norvane" / "logs"));
+  ScopedEnv child_env(CHILD_VAR, utf8_of(app_data / "Norvane" / "logs"));
   // LOCALAPPDATA goes in as the child's own variable, replacing whatever it would inherit.
-  auto child = platform::run_process(utf8_of(testing::current_executable()), {},
-                                     std::pair{std::string("LOCALAPPDATA"), utf8_of(app_data)},
-                                     60s);
+  auto child =
+      platform::run_process(utf8_of(testing::current_executable()), {},
+                            std::pair{std::string("LOCALAPPDATA"), utf8_of(app_data)}, 60s);
   if (!child) {
     ADD_FAILURE() << "cannot run the child: " << child.error().report();
     return run;
@@ -152,8 +152,8 @@ TEST(Logging, WritesTheDayFileWithTheFullLineLayout) {
       // One record, one line: the line feed and the escape byte are escaped.
       time + "ERROR         main ThreadId(01) " + here + "multi\\nline \\u001b[1mbold",
       time + "DEBUG         main ThreadId(01) " + here + "long " +
-          std::string(kLongMessage - 5 - 1, 'x') + "... [" +
-          std::to_string(kLongMessage + std::string_view("\xc3\xa9 and the rest").size() - 1) +
+          std::string(LONG_MESSAGE - 5 - 1, 'x') + "... [" +
+          std::to_string(LONG_MESSAGE + std::string_view("\xc3\xa9 and the rest").size() - 1) +
           " bytes]",
       time + " INFO         main ThreadId(01) " + here + "last",
       "",

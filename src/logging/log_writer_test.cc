@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "logging/log_format.h"
-#include "tests/support/test_support.h"
 #include "platform/files.h"
+#include "tests/support/test_support.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -36,7 +36,6 @@ bool make_file_link(const std::filesystem::path& target, const std::filesystem::
 #endif
 }
 
-
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using testing::entry_names;
@@ -44,10 +43,10 @@ using testing::read_file;
 using testing::running_under_wine;
 using testing::TempDir;
 
-constexpr auto kDay1 = sys_days{2026y / 1 / 21};
-constexpr auto kDay2 = sys_days{2026y / 1 / 22};
-const std::string kFile1 = "norvane_mcp_cli.log.2026-01-21";
-const std::string kFile2 = "norvane_mcp_cli.log.2026-01-22";
+constexpr auto DAY1 = sys_days{2026y / 1 / 21};
+constexpr auto DAY2 = sys_days{2026y / 1 / 22};
+const std::string FILE1 = "norvane_mcp_cli.log.2026-01-21";
+const std::string FILE2 = "norvane_mcp_cli.log.2026-01-22";
 
 // A clock the test sets by hand. It can also be held: a read then blocks until release(), which
 // stalls the writer thread in front of its next line.
@@ -129,15 +128,15 @@ class LogWriterTest : public ::testing::Test {
 
   TempDir temp_;
   std::filesystem::path dir_ = temp_.path() / "Norvane" / "logs";
-  TestClock clock_{kDay1 + 12h};
+  TestClock clock_{DAY1 + 12h};
   std::FILE* diagnostics_ = std::tmpfile();
 };
 
 TEST_F(LogWriterTest, StartCreatesTheFolderAndTheDayFileBeforeAnyLine) {
   auto writer = start();
   ASSERT_TRUE(writer);
-  EXPECT_EQ(entry_names(dir_), std::set<std::string>{kFile1});
-  EXPECT_EQ(read_file(dir_ / kFile1), "");
+  EXPECT_EQ(entry_names(dir_), std::set<std::string>{FILE1});
+  EXPECT_EQ(read_file(dir_ / FILE1), "");
 }
 
 TEST_F(LogWriterTest, StartReturnsFolderErrorsUnchanged) {
@@ -155,7 +154,7 @@ TEST_F(LogWriterTest, StartReturnsFolderErrorsUnchanged) {
 }
 
 TEST_F(LogWriterTest, StartReportsAnUnopenableDayFile) {
-  std::filesystem::create_directories(dir_ / kFile1);
+  std::filesystem::create_directories(dir_ / FILE1);
   LogWriter::Options options;
   options.dir = dir_;
   options.clock = clock_.clock();
@@ -169,11 +168,11 @@ TEST_F(LogWriterTest, StartReportsAnUnopenableDayFile) {
 TEST_F(LogWriterTest, FlushMakesLinesFromManyThreadsReadableWholeAndInOrder) {
   auto writer = start();
   ASSERT_TRUE(writer);
-  constexpr int kThreads = 4, kLines = 2000;
+  constexpr int THREADS = 4, LINES = 2000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&writer, t] {
-      for (int i = 0; i < kLines; ++i) {
+      for (int i = 0; i < LINES; ++i) {
         EXPECT_TRUE(
             writer->push(fmt::format("thread {} line {} {}\n", t, i, std::string(50, 'x'))));
       }
@@ -182,8 +181,8 @@ TEST_F(LogWriterTest, FlushMakesLinesFromManyThreadsReadableWholeAndInOrder) {
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(writer->flush(5s));
 
-  std::istringstream content(read_file(dir_ / kFile1));
-  std::vector<int> next(kThreads, 0);
+  std::istringstream content(read_file(dir_ / FILE1));
+  std::vector<int> next(THREADS, 0);
   std::string line;
   int count = 0;
   while (std::getline(content, line)) {
@@ -193,7 +192,7 @@ TEST_F(LogWriterTest, FlushMakesLinesFromManyThreadsReadableWholeAndInOrder) {
     ASSERT_EQ(line, fmt::format("thread {} line {} {}", t, i, std::string(50, 'x')));
     EXPECT_EQ(i, next[t]++) << "lines of one thread must keep their order";
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(count, THREADS * LINES);
 }
 
 TEST_F(LogWriterTest, DestroyingTheWriterWritesWhatIsQueued) {
@@ -203,13 +202,13 @@ TEST_F(LogWriterTest, DestroyingTheWriterWritesWhatIsQueued) {
   writer.reset();
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += fmt::format("{}\n", i);
-  EXPECT_EQ(read_file(dir_ / kFile1), expected);
+  EXPECT_EQ(read_file(dir_ / FILE1), expected);
 }
 
 TEST_F(LogWriterTest, TwoWritersAppendToTheSameDayFile) {
   std::filesystem::create_directories(dir_);
   // Binary, so that Windows writes the line feed as it is, like the earlier run's writer did.
-  testing::write_file(dir_ / kFile1, "earlier run\n");
+  testing::write_file(dir_ / FILE1, "earlier run\n");
   auto first = start();
   auto second = start();
   ASSERT_TRUE(first && second);
@@ -219,28 +218,28 @@ TEST_F(LogWriterTest, TwoWritersAppendToTheSameDayFile) {
     second->push(fmt::format("second {}\n", i));
     ASSERT_TRUE(second->flush(5s));
   }
-  EXPECT_EQ(read_file(dir_ / kFile1),
+  EXPECT_EQ(read_file(dir_ / FILE1),
             "earlier run\nfirst 0\nsecond 0\nfirst 1\nsecond 1\nfirst 2\nsecond 2\n");
 }
 
 TEST_F(LogWriterTest, SwitchesToANewFileWhenTheUtcDayChanges) {
   auto writer = start();
   ASSERT_TRUE(writer);
-  clock_.set(kDay2 - 1us);
+  clock_.set(DAY2 - 1us);
   writer->push("before midnight\n");
   ASSERT_TRUE(writer->flush(5s));
-  clock_.set(kDay2);
+  clock_.set(DAY2);
   writer->push("after midnight\n");
   writer->push("later\n");
   ASSERT_TRUE(writer->flush(5s));
   // No line on the 24th: no file for it.
-  clock_.set(kDay2 + days(2));
+  clock_.set(DAY2 + days(2));
   ASSERT_TRUE(writer->flush(5s));
   writer.reset();
 
-  EXPECT_EQ(entry_names(dir_), (std::set<std::string>{kFile1, kFile2}));
-  EXPECT_EQ(read_file(dir_ / kFile1), "before midnight\n");
-  EXPECT_EQ(read_file(dir_ / kFile2), "after midnight\nlater\n");
+  EXPECT_EQ(entry_names(dir_), (std::set<std::string>{FILE1, FILE2}));
+  EXPECT_EQ(read_file(dir_ / FILE1), "before midnight\n");
+  EXPECT_EQ(read_file(dir_ / FILE2), "after midnight\nlater\n");
   EXPECT_EQ(diagnostics(), "");
 }
 
@@ -256,10 +255,10 @@ TEST_F(LogWriterTest, RecreatesAMissingFolderForTheNewDay) {
   auto writer = start();
   ASSERT_TRUE(writer);
   std::filesystem::remove_all(temp_.path() / "Norvane");
-  clock_.set(kDay2 + 1h);
+  clock_.set(DAY2 + 1h);
   writer->push("new day\n");
   ASSERT_TRUE(writer->flush(5s));
-  EXPECT_EQ(read_file(dir_ / kFile2), "new day\n");
+  EXPECT_EQ(read_file(dir_ / FILE2), "new day\n");
   EXPECT_EQ(diagnostics(), "");
 }
 
@@ -278,14 +277,14 @@ TEST_F(LogWriterTest, KeepsThePreviousFileWhenTheNewDayCannotBeOpened) {
        "failed to create log directory", true},
       {"day file is a folder",
        [](const std::filesystem::path& dir, const std::filesystem::path&) {
-         std::filesystem::create_directory(dir / kFile2);
+         std::filesystem::create_directory(dir / FILE2);
        },
        "failed to create initial log file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(temp_.path() / "Norvane");
-    clock_.set(kDay1 + 12h);
+    clock_.set(DAY1 + 12h);
     std::fclose(diagnostics_);
     diagnostics_ = std::tmpfile();
     auto writer = start();
@@ -295,13 +294,13 @@ TEST_F(LogWriterTest, KeepsThePreviousFileWhenTheNewDayCannotBeOpened) {
 
     auto moved = temp_.path() / "Norvane" / "moved";
     c.break_day2(dir_, moved);
-    clock_.set(kDay2 + 1h);
+    clock_.set(DAY2 + 1h);
     writer->push("day two\n");
     writer->push("still day two\n");
     ASSERT_TRUE(writer->flush(5s));
     writer.reset();
 
-    auto old_file = (c.folder_moved ? moved : dir_) / kFile1;
+    auto old_file = (c.folder_moved ? moved : dir_) / FILE1;
     EXPECT_EQ(read_file(old_file), "day one\nday two\nstill day two\n");
     // Reported once for the day, not once per line.
     EXPECT_EQ(diagnostics(), fmt::format("Couldn't create writer for logs: {}\n", c.reason));
@@ -314,39 +313,38 @@ TEST_F(LogWriterTest, RetriesAFailedDaySwitchWithLaterLines) {
   writer->push("day one\n");
   ASSERT_TRUE(writer->flush(5s));
 
-  std::filesystem::create_directory(dir_ / kFile2);
-  clock_.set(kDay2 + 1h);
+  std::filesystem::create_directory(dir_ / FILE2);
+  clock_.set(DAY2 + 1h);
   writer->push("day two, file blocked\n");
   ASSERT_TRUE(writer->flush(5s));
   writer->push("day two, still blocked\n");
   ASSERT_TRUE(writer->flush(5s));
 
-  std::filesystem::remove(dir_ / kFile2);
+  std::filesystem::remove(dir_ / FILE2);
   writer->push("day two, file free\n");
   ASSERT_TRUE(writer->flush(5s));
   writer->push("day two, later\n");
   ASSERT_TRUE(writer->flush(5s));
   writer.reset();
 
-  EXPECT_EQ(read_file(dir_ / kFile1),
-            "day one\nday two, file blocked\nday two, still blocked\n");
-  EXPECT_EQ(read_file(dir_ / kFile2), "day two, file free\nday two, later\n");
+  EXPECT_EQ(read_file(dir_ / FILE1), "day one\nday two, file blocked\nday two, still blocked\n");
+  EXPECT_EQ(read_file(dir_ / FILE2), "day two, file free\nday two, later\n");
   EXPECT_EQ(diagnostics(), "Couldn't create writer for logs: failed to create initial log file\n");
 }
 
 TEST_F(LogWriterTest, RemovesDailyFilesOlderThanThirtyDaysAfterItsFirstLines) {
-  // Today is kDay1, 2026-01-21.
-  const std::string kOld = "norvane_mcp_cli.log.2025-12-21";       // 31 days ago
-  const std::string kVeryOld = "norvane_mcp_cli.log.2024-02-29";   // years ago
-  const std::string kThirty = "norvane_mcp_cli.log.2025-12-22";    // 30 days ago
-  const std::string kRecent = "norvane_mcp_cli.log.2025-12-23";    // 29 days ago
-  const std::string kFuture = "norvane_mcp_cli.log.2026-03-01";    // a clock set back
-  const std::string kLink = "norvane_mcp_cli.log.2020-01-03";  // a link to a file outside
+  // Today is DAY1, 2026-01-21.
+  const std::string OLD = "norvane_mcp_cli.log.2025-12-21";       // 31 days ago
+  const std::string VERY_OLD = "norvane_mcp_cli.log.2024-02-29";  // years ago
+  const std::string THIRTY = "norvane_mcp_cli.log.2025-12-22";    // 30 days ago
+  const std::string RECENT = "norvane_mcp_cli.log.2025-12-23";    // 29 days ago
+  const std::string FUTURE = "norvane_mcp_cli.log.2026-03-01";    // a clock set back
+  const std::string LINK = "norvane_mcp_cli.log.2020-01-03";      // a link to a file outside
   std::set<std::string> kept = {
-      kFile1,
-      kThirty,
-      kRecent,
-      kFuture,
+      FILE1,
+      THIRTY,
+      RECENT,
+      FUTURE,
       "norvane_mcp_cli.log.2020-13-45",     // no such date
       "norvane_mcp_cli.log.2020-01-01.gz",  // not the daily name
       "other.log.2020-01-01",
@@ -358,13 +356,13 @@ TEST_F(LogWriterTest, RemovesDailyFilesOlderThanThirtyDaysAfterItsFirstLines) {
     if (name.ends_with("01-02")) continue;
     testing::write_file(dir_ / name, "kept\n");
   }
-  testing::write_file(dir_ / kOld, "old\n");
-  testing::write_file(dir_ / kVeryOld, "old\n");
+  testing::write_file(dir_ / OLD, "old\n");
+  testing::write_file(dir_ / VERY_OLD, "old\n");
   std::filesystem::create_directory(dir_ / "norvane_mcp_cli.log.2020-01-02");
   testing::write_file(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside", "kept\n");
   testing::write_file(temp_.path() / "outside", "kept\n");
   // Without a link (Wine, or Windows without the right to make one) the other cases still run.
-  if (make_file_link(temp_.path() / "outside", dir_ / kLink)) kept.insert(kLink);
+  if (make_file_link(temp_.path() / "outside", dir_ / LINK)) kept.insert(LINK);
 
   auto writer = start();
   ASSERT_TRUE(writer);
@@ -374,39 +372,40 @@ TEST_F(LogWriterTest, RemovesDailyFilesOlderThanThirtyDaysAfterItsFirstLines) {
   EXPECT_EQ(entry_names(dir_), kept);
   EXPECT_EQ(read_file(temp_.path() / "outside"), "kept\n");
   EXPECT_EQ(read_file(dir_ / "norvane_mcp_cli.log.2020-01-02" / "inside"), "kept\n");
-  EXPECT_EQ(read_file(dir_ / kFile1), "kept\nfirst\n");
+  EXPECT_EQ(read_file(dir_ / FILE1), "kept\nfirst\n");
   EXPECT_EQ(diagnostics(), "");
 }
 
 // Lines of several writers on one file, as when several runs of the program log on the same
 // day, must never cut into each other, however long they are.
 TEST_F(LogWriterTest, WritersSharingAFileKeepTheirLinesWhole) {
-  constexpr int kWriters = 3, kLines = 1500;
+  constexpr int WRITERS = 3, LINES = 1500;
   std::vector<std::unique_ptr<LogWriter>> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     writers.push_back(start());
     ASSERT_TRUE(writers.back());
   }
   auto line_of = [](int w, int i) {
     std::size_t length = i % 10 == 0 ? 20000 + i : 50 + (i * 37) % 3000;
-    return fmt::format("writer {} line {} {}\n", w, i, std::string(length, static_cast<char>('a' + w)));
+    return fmt::format("writer {} line {} {}\n", w, i,
+                       std::string(length, static_cast<char>('a' + w)));
   };
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(writers[w]->push(line_of(w, i)));
+      for (int i = 0; i < LINES; ++i) EXPECT_TRUE(writers[w]->push(line_of(w, i)));
     });
   }
   for (auto& thread : threads) thread.join();
   for (auto& writer : writers) ASSERT_TRUE(writer->flush(10s));
 
-  std::istringstream content(read_file(dir_ / kFile1));
-  std::vector<int> next(kWriters, 0);
+  std::istringstream content(read_file(dir_ / FILE1));
+  std::vector<int> next(WRITERS, 0);
   std::string line;
   int broken = 0;
   while (std::getline(content, line)) {
     int w = -1, i = -1;
-    if (std::sscanf(line.c_str(), "writer %d line %d", &w, &i) != 2 || w < 0 || w >= kWriters ||
+    if (std::sscanf(line.c_str(), "writer %d line %d", &w, &i) != 2 || w < 0 || w >= WRITERS ||
         line + "\n" != line_of(w, i)) {
       ++broken;
       continue;
@@ -414,12 +413,12 @@ TEST_F(LogWriterTest, WritersSharingAFileKeepTheirLinesWhole) {
     EXPECT_EQ(i, next[w]++) << "lines of one writer must keep their order";
   }
   EXPECT_EQ(broken, 0);
-  EXPECT_EQ(next, std::vector<int>(kWriters, kLines));
+  EXPECT_EQ(next, std::vector<int>(WRITERS, LINES));
 }
 
 TEST_F(LogWriterTest, FullQueueDropsNewLinesWithoutWaiting) {
-  constexpr std::size_t kCapacity = 4;
-  auto writer = start(kCapacity);
+  constexpr std::size_t CAPACITY = 4;
+  auto writer = start(CAPACITY);
   ASSERT_TRUE(writer);
 
   // Stall the writer on its first line, so that nothing leaves the queue.
@@ -442,7 +441,7 @@ TEST_F(LogWriterTest, FullQueueDropsNewLinesWithoutWaiting) {
   // Room again once the writer has drained the queue.
   EXPECT_TRUE(writer->push("after\n"));
   ASSERT_TRUE(writer->flush(5s));
-  EXPECT_EQ(read_file(dir_ / kFile1), "first\nqueued 0\nqueued 1\nqueued 2\nqueued 3\nafter\n");
+  EXPECT_EQ(read_file(dir_ / FILE1), "first\nqueued 0\nqueued 1\nqueued 2\nqueued 3\nafter\n");
 }
 
 TEST_F(LogWriterTest, FlushGivesUpAfterMaxWait) {

@@ -19,8 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 ClientRegistration registration_with(std::string authorization_endpoint) {
-  return ClientRegistration{"client 1", "Norvane MCP CLI", std::move(authorization_endpoint),
-                            "https://mcp.norvane.com/oauth2/token", {}, "mcp.norvane.com"};
+  return ClientRegistration{"client 1",
+                            "Norvane MCP CLI",
+                            std::move(authorization_endpoint),
+                            "https://mcp.norvane.com/oauth2/token",
+                            {},
+                            "mcp.norvane.com"};
 }
 
 TEST(AuthorizationUrl, ParametersInOrderFormEncodedAfterAnyQuery) {
@@ -29,7 +33,8 @@ TEST(AuthorizationUrl, ParametersInOrderFormEncodedAfterAnyQuery) {
     std::string prefix;
   } cases[] = {
       {"https://app.norvane.com/oauth2/authorize", "https://app.norvane.com/oauth2/authorize?"},
-      {"https://app.norvane.com/authorize?audience=x", "https://app.norvane.com/authorize?audience=x&"},
+      {"https://app.norvane.com/authorize?audience=x",
+       "https://app.norvane.com/authorize?audience=x&"},
       {"HTTP://host/a?", "HTTP://host/a?"},
   };
   for (const auto& c : cases) {
@@ -43,8 +48,8 @@ TEST(AuthorizationUrl, ParametersInOrderFormEncodedAfterAnyQuery) {
 }
 
 TEST(AuthorizationUrl, OnlyHttpAndHttpsEndpointsAreOpened) {
-  for (std::string bad : {"file:///etc/passwd", "/relative/path", "javascript:alert(1)",
-                          "calc.exe", "ms-settings:privacy", ""}) {
+  for (std::string bad : {"file:///etc/passwd", "/relative/path", "javascript:alert(1)", "calc.exe",
+                          "ms-settings:privacy", ""}) {
     EXPECT_FALSE(authorization_url(registration_with(bad), "c", "s")) << bad;
   }
 }
@@ -69,9 +74,9 @@ TEST(Pkce, VerifierAndChallenge) {
   auto verifier = generate_code_verifier();
   ASSERT_TRUE(verifier);
   EXPECT_EQ(verifier->size(), 128u);
-  EXPECT_EQ(verifier->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-            std::string::npos);
+  EXPECT_EQ(
+      verifier->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
   EXPECT_NE(*verifier, *generate_code_verifier());
   // The example of RFC 7636, appendix B.
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),

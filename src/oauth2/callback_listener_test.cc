@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kState = "the-state";
-constexpr const char* kDoneReply =
+constexpr const char* STATE = "the-state";
+constexpr const char* DONE_REPLY =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 30\r\n"
     "Connection: close\r\n\r\nYou can now close this window.";
 
@@ -69,7 +69,7 @@ class CallbackListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = free_port();
-    auto started = CallbackListener::start(kState, port_);
+    auto started = CallbackListener::start(STATE, port_);
     ASSERT_TRUE(started) << started.error().report();
     listener_ = std::move(*started);
   }
@@ -134,7 +134,7 @@ TEST_F(CallbackListenerTest, RefusedRequestsGetTheirStatusAndTheWaitGoesOn) {
     EXPECT_FALSE(ended());
   }
   EXPECT_EQ(round_trip(port_, "GET /callback?code=c1&state=the-state HTTP/1.1\r\n\r\n"),
-            kDoneReply);
+            DONE_REPLY);
   auto target = listener_->wait(5s);
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, "/callback?code=c1&state=the-state");
@@ -167,7 +167,7 @@ TEST(CallbackListener, TheMatchingCallbackEndsTheWaitHoweverItArrives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int port = free_port();
-    auto listener = CallbackListener::start(kState, port);
+    auto listener = CallbackListener::start(STATE, port);
     ASSERT_TRUE(listener) << listener.error().report();
     RawClient client(port);
     ASSERT_TRUE(client.connected());
@@ -175,7 +175,7 @@ TEST(CallbackListener, TheMatchingCallbackEndsTheWaitHoweverItArrives) {
       ASSERT_TRUE(client.send(piece));
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(client.read_until_closed(), kDoneReply);
+    EXPECT_EQ(client.read_until_closed(), DONE_REPLY);
     auto target = (*listener)->wait(5s);
     ASSERT_TRUE(target) << target.error().message();
     EXPECT_EQ(*target, c.target);
@@ -186,7 +186,7 @@ TEST_F(CallbackListenerTest, ASilentConnectionIsDroppedAndDoesNotBlockTheCallbac
   RawClient silent(port_);
   ASSERT_TRUE(silent.connected());
   auto begin = Clock::now();
-  EXPECT_EQ(round_trip(port_, "GET /callback?state=the-state HTTP/1.1\r\n\r\n"), kDoneReply);
+  EXPECT_EQ(round_trip(port_, "GET /callback?state=the-state HTTP/1.1\r\n\r\n"), DONE_REPLY);
   EXPECT_TRUE(listener_->wait(1s));
   // The listener closed the silent connection, unanswered, after its few seconds.
   EXPECT_EQ(silent.read_until_closed(), "");
@@ -194,8 +194,8 @@ TEST_F(CallbackListenerTest, ASilentConnectionIsDroppedAndDoesNotBlockTheCallbac
 }
 
 TEST_F(CallbackListenerTest, AFirstCallbackWinsOverALaterOne) {
-  EXPECT_EQ(round_trip(port_, "GET /callback?code=1&state=the-state HTTP/1.1\r\n\r\n"), kDoneReply);
-  EXPECT_EQ(round_trip(port_, "GET /callback?code=2&state=the-state HTTP/1.1\r\n\r\n"), kDoneReply);
+  EXPECT_EQ(round_trip(port_, "GET /callback?code=1&state=the-state HTTP/1.1\r\n\r\n"), DONE_REPLY);
+  EXPECT_EQ(round_trip(port_, "GET /callback?code=2&state=the-state HTTP/1.1\r\n\r\n"), DONE_REPLY);
   EXPECT_EQ(listener_->wait(1s).value_or(""), "/callback?code=1&state=the-state");
 }
 
@@ -207,7 +207,7 @@ TEST(CallbackListener, StopsPromptlyWhateverItIsDoing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int port = free_port();
-    auto listener = CallbackListener::start(kState, port);
+    auto listener = CallbackListener::start(STATE, port);
     ASSERT_TRUE(listener) << listener.error().report();
     std::optional<RawClient> client;
     if (c.connect_first) {
@@ -226,7 +226,7 @@ TEST(CallbackListener, APortHeldByAnotherListenerFailsAndOneInTimeWaitDoesNot) {
   auto squatter = platform::TcpListener::bind_loopback(0);
   ASSERT_TRUE(squatter) << squatter.error().report();
   const int port = squatter->port();
-  auto refused = CallbackListener::start(kState, port);
+  auto refused = CallbackListener::start(STATE, port);
   { auto released = std::move(*squatter); }
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -245,11 +245,11 @@ TEST(CallbackListener, APortHeldByAnotherListenerFailsAndOneInTimeWaitDoesNot) {
   // A finished login leaves its connection in TIME_WAIT on the listener's side, which closes
   // first; the next login takes the port all the same.
   {
-    auto first = CallbackListener::start(kState, port);
+    auto first = CallbackListener::start(STATE, port);
     ASSERT_TRUE(first) << first.error().report();
-    EXPECT_EQ(round_trip(port, "GET /callback?state=the-state HTTP/1.1\r\n\r\n"), kDoneReply);
+    EXPECT_EQ(round_trip(port, "GET /callback?state=the-state HTTP/1.1\r\n\r\n"), DONE_REPLY);
   }
-  auto second = CallbackListener::start(kState, port);
+  auto second = CallbackListener::start(STATE, port);
   EXPECT_TRUE(second) << second.error().report();
 }
 

@@ -86,25 +86,25 @@ TEST(AtomicSave, SavesRunningSideBySideAllSucceedAndLeaveNoTempFile) {
   TempDir dir;
   const auto file = dir.path() / "norvane_mcp_cli.json";
   write_aged(dir.path() / "norvane_mcp_cli.json.tmp3_3", std::chrono::minutes(5));
-  constexpr int kWriters = 4;
-  constexpr int kSaves = 40;
-  std::vector<int> failures(kWriters, 0);
+  constexpr int WRITERS = 4;
+  constexpr int SAVES = 40;
+  std::vector<int> failures(WRITERS, 0);
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kSaves; ++i) {
-        if (!replace_file_atomically(file, "writer " + std::to_string(w) + " save " +
-                                               std::to_string(i))) {
+      for (int i = 0; i < SAVES; ++i) {
+        if (!replace_file_atomically(
+                file, "writer " + std::to_string(w) + " save " + std::to_string(i))) {
           ++failures[w];
         }
       }
     });
   }
   for (auto& writer : writers) writer.join();
-  EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+  EXPECT_EQ(failures, std::vector<int>(WRITERS, 0));
   std::set<std::string> last_saves;
-  for (int w = 0; w < kWriters; ++w) {
-    last_saves.insert("writer " + std::to_string(w) + " save " + std::to_string(kSaves - 1));
+  for (int w = 0; w < WRITERS; ++w) {
+    last_saves.insert("writer " + std::to_string(w) + " save " + std::to_string(SAVES - 1));
   }
   EXPECT_TRUE(last_saves.contains(read_file(file))) << read_file(file);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"norvane_mcp_cli.json"});
@@ -149,14 +149,16 @@ TEST(AtomicSave, AFileMatchesOnlyWhenItHoldsTheSameBytesAndNothingMore) {
       {"file, nothing to save", "", {"a"}, false},
       {"one byte differs", "abc", {"abd"}, false},
       {"differs in a later read", "abcdef", {"abc", "xyz"}, false},
-      {"differs only at the end of a large file", big, {big.substr(0, big.size() - 1) + "y"},
+      {"differs only at the end of a large file",
+       big,
+       {big.substr(0, big.size() - 1) + "y"},
        false},
       {"read error", "abc", {"ab", std::nullopt}, false},
   };
   for (auto& c : cases) {
     ScriptedFile file{c.reads};
-    EXPECT_EQ(reads_exactly(c.contents,
-                            [&](char* buffer, std::size_t size) { return file.read(buffer, size); }),
+    EXPECT_EQ(reads_exactly(c.contents, [&](char* buffer,
+                                            std::size_t size) { return file.read(buffer, size); }),
               c.matches)
         << c.name;
     // Never more than one byte beyond what is to be saved is read.

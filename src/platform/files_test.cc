@@ -22,18 +22,18 @@ using testing::TempDir;
 TEST(AppendFileTest, AppendsThroughSeparateHandlesAtOnceNeitherOverlapNorGetLost) {
   TempDir dir;
   const auto file = dir.path() / "shared.log";
-  constexpr int kHandles = 4, kRecords = 400;
+  constexpr int HANDLES = 4, RECORDS = 400;
   // Records of differing lengths, so that a write placed at a stale end shows as a cut record.
   auto record = [](int h, int i) {
     return fmt::format("handle {} record {} {}\n", h, i,
                        std::string(10 + (i * 131 + h * 17) % 700, static_cast<char>('a' + h)));
   };
   std::vector<std::thread> threads;
-  for (int h = 0; h < kHandles; ++h) {
+  for (int h = 0; h < HANDLES; ++h) {
     threads.emplace_back([&, h] {
       auto appender = AppendFile::open(file);
       ASSERT_TRUE(appender) << appender.error().report();
-      for (int i = 0; i < kRecords; ++i) {
+      for (int i = 0; i < RECORDS; ++i) {
         auto appended = appender->append(record(h, i));
         ASSERT_TRUE(appended) << appended.error().report();
       }
@@ -42,20 +42,20 @@ TEST(AppendFileTest, AppendsThroughSeparateHandlesAtOnceNeitherOverlapNorGetLost
   for (auto& thread : threads) thread.join();
 
   std::istringstream content(read_file(file));
-  std::vector<int> next(kHandles, 0);
+  std::vector<int> next(HANDLES, 0);
   std::string line;
   int broken = 0;
   while (std::getline(content, line)) {
     int h = -1, i = -1;
-    if (std::sscanf(line.c_str(), "handle %d record %d", &h, &i) != 2 || h < 0 ||
-        h >= kHandles || line + "\n" != record(h, i) || i != next[h]) {
+    if (std::sscanf(line.c_str(), "handle %d record %d", &h, &i) != 2 || h < 0 || h >= HANDLES ||
+        line + "\n" != record(h, i) || i != next[h]) {
       ++broken;
       continue;
     }
     ++next[h];
   }
   EXPECT_EQ(broken, 0);
-  EXPECT_EQ(next, std::vector<int>(kHandles, kRecords));
+  EXPECT_EQ(next, std::vector<int>(HANDLES, RECORDS));
 }
 
 TEST(FileLockTest, OneHolderAtATimeUntilItIsDestroyed) {

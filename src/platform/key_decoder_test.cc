@@ -63,7 +63,9 @@ TEST(KeyDecoder, DecodesEachKeyAndWhereItEnds) {
       {"\xc0\xff", {plain(KeyKind::Other), plain(KeyKind::Other)}},
       {"\xe0\x80\x80", {plain(KeyKind::Other)}},
       {"\xed\xa0\x80", {plain(KeyKind::Other)}},
-      {"\xe2\x82" "a", {plain(KeyKind::Other), text("a")}},
+      {"\xe2\x82"
+       "a",
+       {plain(KeyKind::Other), text("a")}},
       {"\xe2\x82\r", {plain(KeyKind::Other), plain(KeyKind::Enter)}},
   };
   for (const auto& c : cases) {
@@ -78,12 +80,9 @@ TEST(KeyDecoder, WaitsForMoreOnlyWhileAKeyMayStillGrow) {
     Key paused_key;
     std::size_t paused_length;
   } cases[] = {
-      {"\x1b", plain(KeyKind::Escape), 1},
-      {"\x1b[", plain(KeyKind::Other), 2},
-      {"\x1bO", plain(KeyKind::Other), 2},
-      {"\x1b[1;5", plain(KeyKind::Other), 5},
-      {"\xc3", plain(KeyKind::Other), 1},
-      {"\xf0\x9f\x98", plain(KeyKind::Other), 3},
+      {"\x1b", plain(KeyKind::Escape), 1}, {"\x1b[", plain(KeyKind::Other), 2},
+      {"\x1bO", plain(KeyKind::Other), 2}, {"\x1b[1;5", plain(KeyKind::Other), 5},
+      {"\xc3", plain(KeyKind::Other), 1},  {"\xf0\x9f\x98", plain(KeyKind::Other), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -99,7 +98,10 @@ TEST(KeyDecoder, WaitsForMoreOnlyWhileAKeyMayStillGrow) {
 }
 
 TEST(KeyDecoder, CtrlCIsAnInterruptWhateverFollows) {
-  for (std::string bytes : {std::string("\x03"), std::string("\x03" "abc"), std::string("\x03\x1b")}) {
+  for (std::string bytes : {std::string("\x03"),
+                            std::string("\x03"
+                                        "abc"),
+                            std::string("\x03\x1b")}) {
     auto decoded = decode_key(bytes, /*input_paused=*/false);
     ASSERT_TRUE(decoded) << ::testing::PrintToString(bytes);
     EXPECT_TRUE(decoded->interrupt);

@@ -8,9 +8,9 @@
 #include <iostream>
 
 #include "platform/process.h"
-#include "tests/support/process_support.h"
 #include "platform/system.h"
 #include "support/hex_text.h"
+#include "tests/support/process_support.h"
 
 namespace norvane::platform {
 namespace {
@@ -26,19 +26,32 @@ using testing::process_support::process_gone;
 
 // Shell metacharacters, quotes, spaces, globs and an empty argument: any shell between this
 // program and the child would change at least one of them.
-const std::vector<std::string> kAwkwardArgs = {
-    "plain",   "two words", "",         "$HOME",       "`id`",        "$(touch pwned)",
-    "a;b|c&d", "*",         "'q'\"q\"", "back\\slash", "line\nbreak", "--flag=x",
+const std::vector<std::string> AWKWARD_ARGS = {
+    "plain",
+    "two words",
+    "",
+    "$HOME",
+    "`id`",
+    "$(touch pwned)",
+    "a;b|c&d",
+    "*",
+    "'q'\"q\"",
+    "back\\slash",
+    "line\nbreak",
+    "--flag=x",
     // Backslashes before a quote and at the end, which Windows command lines escape; text outside
     // any ANSI code page.
-    "a\\\"b",  "trail\\",   "\\\\\"",   "é日本😀",
+    "a\\\"b",
+    "trail\\",
+    "\\\\\"",
+    "é日本😀",
 };
 
 #if defined(_WIN32)
 
+using testing::current_executable;
 using testing::process_support::child_command;
 using testing::process_support::CHILD_ROLE_FLAG;
-using testing::current_executable;
 
 // --- The roles this program plays as a child --------------------------------------------------
 
@@ -51,8 +64,8 @@ void write_handle(DWORD std_handle, std::string_view data) {
 // Starts this program as a grandchild that sleeps for a minute, inheriting this process's
 // inheritable handles (the output pipes) when `inherit`; its pid, or 0.
 unsigned long start_sleeper(bool inherit) {
-  std::wstring line =
-      L"\"" + current_executable().wstring() + L"\" " + std::wstring(L"--nv-test-child=sleep 60000");
+  std::wstring line = L"\"" + current_executable().wstring() + L"\" " +
+                      std::wstring(L"--nv-test-child=sleep 60000");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -151,7 +164,7 @@ int play_child_role(std::string_view role, const std::vector<std::string>& args)
 }
 
 // Runs before the tests do: started with a role, this program plays it and ends.
-const bool kIsChild = [] {
+const bool IS_CHILD = [] {
   auto args = program_arguments(0, nullptr);
   if (args.empty() || !args[0].starts_with(CHILD_ROLE_FLAG)) return false;
   std::string role = args[0].substr(CHILD_ROLE_FLAG.size());
@@ -163,10 +176,10 @@ const bool kIsChild = [] {
 
 class RunProcess : public ::testing::Test {
  protected:
-  Result<ProcessResult> run(const std::string& role, std::vector<std::string> args,
-                            std::chrono::milliseconds timeout = 10s,
-                            const std::optional<std::pair<std::string, std::string>>& extra =
-                                std::nullopt) {
+  Result<ProcessResult> run(
+      const std::string& role, std::vector<std::string> args,
+      std::chrono::milliseconds timeout = 10s,
+      const std::optional<std::pair<std::string, std::string>>& extra = std::nullopt) {
     auto [program, full_args] = child_command(role, std::move(args));
     return run_process(program, full_args, extra, timeout);
   }
@@ -177,10 +190,10 @@ class RunProcess : public ::testing::Test {
 TEST_F(RunProcess, PassesTheArgumentVectorAsItIsWithoutAShell) {
   // The child splits its UTF-16 command line back into UTF-8 arguments with program_arguments,
   // so this is the round trip of both sides.
-  auto result = run("args", kAwkwardArgs);
+  auto result = run("args", AWKWARD_ARGS);
   ASSERT_TRUE(result) << result.error().report();
   std::string expected;
-  for (const auto& arg : kAwkwardArgs) expected += "[" + arg + "]";
+  for (const auto& arg : AWKWARD_ARGS) expected += "[" + arg + "]";
   EXPECT_EQ(result->stdout_bytes, expected);
   EXPECT_EQ(result->stderr_bytes, "");
   EXPECT_EQ(result->exit_code, 0);
@@ -189,9 +202,8 @@ TEST_F(RunProcess, PassesTheArgumentVectorAsItIsWithoutAShell) {
 TEST_F(RunProcess, FindsTheProgramOnThePathByItsBareName) {
   std::filesystem::copy_file(current_executable(), dir_.path() / "nv-test-tool.exe");
   ScopedEnv path("PATH", "C:\\nonexistent-dir;" + path_to_utf8(dir_.path()));
-  auto result =
-      run_process("nv-test-tool", {std::string(CHILD_ROLE_FLAG) + "print", "found"},
-                  std::nullopt, 10s);
+  auto result = run_process("nv-test-tool", {std::string(CHILD_ROLE_FLAG) + "print", "found"},
+                            std::nullopt, 10s);
   ASSERT_TRUE(result) << result.error().report();
   EXPECT_EQ(result->stdout_bytes, "found");
 }
@@ -216,7 +228,8 @@ TEST_F(RunProcess, AddsOrReplacesOneVariableForTheChildOnly) {
   EXPECT_EQ(case_blind->stdout_bytes, "lower|kept value|other");
 
   extra.set(std::nullopt);
-  auto added = run("env", names, 10s, std::pair{std::string("NV_TEST_EXTRA"), std::string("added")});
+  auto added =
+      run("env", names, 10s, std::pair{std::string("NV_TEST_EXTRA"), std::string("added")});
   ASSERT_TRUE(added) << added.error().report();
   EXPECT_EQ(added->stdout_bytes, "added|kept value|other");
   EXPECT_EQ(env_var("NV_TEST_EXTRA"), std::nullopt);
@@ -339,8 +352,8 @@ TEST(OpenBrowser, HandsTheUrlToBrowserAsOneArgumentWithoutAShell) {
 
 TEST(OpenBrowser, AUrlTheShellCannotTakeFailsBeforeTheCall) {
   // A NUL would cut the URL short, and text that is not UTF-8 has no UTF-16 form.
-  for (const std::string& url : {std::string("https://example.test/\0evil", 26),
-                                std::string("https://example.test/\xff")}) {
+  for (const std::string& url :
+       {std::string("https://example.test/\0evil", 26), std::string("https://example.test/\xff")}) {
     auto opened = open_browser(url);
     ASSERT_FALSE(opened) << ::testing::PrintToString(url);
     EXPECT_EQ(opened.error().message(), "cannot open the browser");
@@ -366,10 +379,10 @@ class RunProcess : public ::testing::Test {
 TEST_F(RunProcess, PassesTheArgumentVectorAsItIsWithoutAShell) {
   // Each argument in brackets, so empty ones and embedded line breaks show.
   auto program = script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
-  auto result = run_process(program.string(), kAwkwardArgs, std::nullopt, 5s);
+  auto result = run_process(program.string(), AWKWARD_ARGS, std::nullopt, 5s);
   ASSERT_TRUE(result) << result.error().report();
   std::string expected;
-  for (const auto& arg : kAwkwardArgs) expected += "[" + arg + "]";
+  for (const auto& arg : AWKWARD_ARGS) expected += "[" + arg + "]";
   EXPECT_EQ(result->stdout_bytes, expected);
   EXPECT_EQ(result->stderr_bytes, "");
   EXPECT_EQ(result->exit_code, 0);

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "tests/support/process_support.h"
 #include "platform/system.h"
+#include "tests/support/process_support.h"
 
 namespace norvane::platform {
 namespace {
@@ -150,7 +150,9 @@ TEST(ReadStdin, AFileOrTheNullDeviceEndsWithIt) {
     std::string name;
     std::optional<std::string> contents;  // nullopt: the null device
   } cases[] = {
-      {"file", "line one\r\nline two\n\x1a" "after a Ctrl+Z byte"},
+      {"file",
+       "line one\r\nline two\n\x1a"
+       "after a Ctrl+Z byte"},
       {"empty file", ""},
       {"null device", std::nullopt},
   };

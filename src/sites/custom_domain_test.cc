@@ -24,7 +24,7 @@ namespace {
 class ScopedHttpsProxy {
  public:
   explicit ScopedHttpsProxy(const std::string& proxy_url) {
-    for (const char* name : kNames) {
+    for (const char* name : NAMES) {
       const bool chosen = std::string_view(name) == "HTTPS_PROXY";
       set_.push_back(std::make_unique<testing::ScopedEnv>(
           name, chosen ? std::optional(proxy_url) : std::nullopt));
@@ -39,13 +39,13 @@ class ScopedHttpsProxy {
   ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY",
-                                           "ALL_PROXY",   "NO_PROXY"};
+  static constexpr const char* NAMES[] = {"https_proxy", "all_proxy", "no_proxy",
+                                          "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
   std::vector<std::unique_ptr<testing::ScopedEnv>> set_;
 };
 
 // Nothing listens on port 1, so any request through this proxy fails at once.
-constexpr const char* kClosedProxy = "http://127.0.0.1:1";
+constexpr const char* CLOSED_PROXY = "http://127.0.0.1:1";
 
 // A loopback socket that listens but never accepts: connections complete in the kernel and then
 // hear nothing, like a server that hangs.
@@ -79,7 +79,7 @@ TEST(CustomDomain, NamePatternsResolveWithoutARequest) {
       {"anything.mcp.here.nvstage.net", "staging"},
       {"Team.MCP.Eu1.NvStage.Net", "staging"},
   };
-  ScopedHttpsProxy proxy(kClosedProxy);
+  ScopedHttpsProxy proxy(CLOSED_PROXY);
   for (const Case& c : cases) {
     EXPECT_EQ(pattern_site_id(c.domain), c.id) << c.domain;
     auto site = resolve_custom_domain(c.domain);
@@ -98,7 +98,7 @@ TEST(CustomDomain, OtherNamesAreLookedUpUnderTheNameAsPassed) {
       "Acme.Example",                // the request keeps the letter case
       "https://acme.example",        // a scheme is not stripped: two schemes in the URL
   };
-  ScopedHttpsProxy proxy(kClosedProxy);
+  ScopedHttpsProxy proxy(CLOSED_PROXY);
   for (const std::string& domain : domains) {
     EXPECT_EQ(pattern_site_id(domain), "") << domain;
     auto site = resolve_custom_domain(domain);

@@ -49,9 +49,9 @@ TEST(EventStreamParser, SameEventsWhateverTheLineEndingsAndChunking) {
   for (std::string_view eol : {"\n", "\r\n", "\r"}) {
     std::string stream;
     for (std::string_view line :
-         {"event: message", R"(data: {"id":1,"jsonrpc":"2.0","result":{}})", "",
-          ": a comment", "id: 7", "retry: 100", "data:first", "data: second", "", "data:  spaced", "datum: z", "data", "",
-          "data", "data:x", ""}) {
+         {"event: message", R"(data: {"id":1,"jsonrpc":"2.0","result":{}})", "", ": a comment",
+          "id: 7", "retry: 100", "data:first", "data: second", "", "data:  spaced", "datum: z",
+          "data", "", "data", "data:x", ""}) {
       stream += line;
       stream += eol;
     }
@@ -63,8 +63,8 @@ TEST(EventStreamParser, SameEventsWhateverTheLineEndingsAndChunking) {
 TEST(EventStreamParser, FieldRules) {
   // One space after the colon is removed, no more; a line without colon is a field with no value;
   // an event without data lines dispatches nothing; unknown fields are ignored.
-  auto events = parse_in_pieces({"data:  two spaces\n\n", "event: only\n\n", "data\n\n",
-                                 "foo: bar\ndata: x\n\n"});
+  auto events = parse_in_pieces(
+      {"data:  two spaces\n\n", "event: only\n\n", "data\n\n", "foo: bar\ndata: x\n\n"});
   EXPECT_EQ(events, (std::vector<Seen>{{"", " two spaces"}, {"", ""}, {"", "x"}}));
 }
 
@@ -108,8 +108,10 @@ TEST(EventStreamForwarder, ForwardsEachEventAsOneCompactSortedMessage) {
       "data: {\"result\": {\"$schema\": \"https://json-schema.org/draft/2020-12/schema\"},\n"
       "data:  \"jsonrpc\": \"2.0\", \"id\": 1}\n\n",
       Json(1), &saw);
-  EXPECT_EQ(out, std::vector<std::string>{
-                     R"({"id":1,"jsonrpc":"2.0","result":{"$schema":"https://json-schema.org/draft/draft-07/schema"}})"});
+  EXPECT_EQ(
+      out,
+      std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","result":{"$schema":"https://json-schema.org/draft/draft-07/schema"}})"});
   EXPECT_TRUE(saw);
 }
 
@@ -130,14 +132,16 @@ TEST(EventStreamForwarder, KnowsWhetherTheRequestWasAnswered) {
     bool answered;
   } cases[] = {
       {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n", false},
-      {"data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n", false},  // another id
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n", false},      // another id
       {"data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{}}\n\n", false},  // a string id
-      {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n\n", false},  // a server request
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n\n", false},   // a server request
       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}\n\n", true},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n\n", true},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n", false},  // never completed
       // Inside a batch.
-      {"data: [{\"jsonrpc\":\"2.0\",\"method\":\"m\"},{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]\n\n", true},
+      {"data: "
+       "[{\"jsonrpc\":\"2.0\",\"method\":\"m\"},{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]\n\n",
+       true},
       {"data: [{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}]\n\n", false},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,9 @@ TEST(Classify, ByMemberNamesOnly) {
 }
 
 TEST(InternalErrorResponse, CarriesTheIdAndSortsMembers) {
-  EXPECT_EQ(internal_error_response(3, "HTTP 500 x").dump(),
-            R"({"error":{"code":-32603,"data":"HTTP 500 x","message":"Internal error"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      internal_error_response(3, "HTTP 500 x").dump(),
+      R"({"error":{"code":-32603,"data":"HTTP 500 x","message":"Internal error"},"id":3,"jsonrpc":"2.0"})");
   EXPECT_EQ(internal_error_response(nullptr, "e")["id"], nullptr);
   EXPECT_EQ(internal_error_response("a", "e")["id"], "a");
 }

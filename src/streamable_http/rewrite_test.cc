@@ -36,8 +36,9 @@ TEST(AddProxyClientInfo, MarksTheRequestAndReturnsTheClientsOwnInfo) {
       R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"c","version":"1","norvane_proxy":false}}})");
   Json original = add_proxy_client_info(message);
   EXPECT_EQ(original.dump(), R"({"name":"c","norvane_proxy":false,"version":"1"})");
-  EXPECT_EQ(message["params"]["clientInfo"].dump(),
-            R"j({"name":"c","norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)","version":"1"})j");
+  EXPECT_EQ(
+      message["params"]["clientInfo"].dump(),
+      R"j({"name":"c","norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)","version":"1"})j");
 
   Json odd = Json::parse(R"({"id":1,"method":"initialize","params":[1,2]})");
   EXPECT_EQ(add_proxy_client_info(odd), Json::object());

@@ -117,8 +117,7 @@ TEST(SessionTest, ADeclinedRenewalFailsTheMessagesSentBeforeItOnly) {
   Session session(credential("k"));
   auto before = session.view();
   auto also_before = session.view();
-  ASSERT_EQ(session.begin_repair(Session::Repair::Credential, before),
-            Session::RepairTurn::Run);
+  ASSERT_EQ(session.begin_repair(Session::Repair::Credential, before), Session::RepairTurn::Run);
   session.end_repair(/*declined=*/true);
   // Sent with the same credential before the renewal gave up: fails without asking again.
   EXPECT_EQ(session.begin_repair(Session::Repair::Credential, also_before),

@@ -44,8 +44,11 @@ TEST(ControlEscape, FindsAControlAtEveryPositionOfLongText) {
   struct Control {
     std::string_view bytes;
     std::string_view escaped;
-  } controls[] = {{"\n", "\\n"}, {"\x1b", "\\u001b"}, {"\x7f", "\\u007f"},
-                  {"\xc2\x85", "\\u0085"}, {std::string_view("\0", 1), "\\u0000"}};
+  } controls[] = {{"\n", "\\n"},
+                  {"\x1b", "\\u001b"},
+                  {"\x7f", "\\u007f"},
+                  {"\xc2\x85", "\\u0085"},
+                  {std::string_view("\0", 1), "\\u0000"}};
   for (const auto& control : controls) {
     for (std::size_t at = 0; at < 40; ++at) {
       std::string text(at, 'x');
@@ -69,7 +72,9 @@ TEST(ControlEscape, AppendsAfterWhatIsThere) {
 TEST(ControlEscape, EscapesTheMessageAndEveryCauseOfAnError) {
   Error error = Error("deep\x1b[2J cause")
                     .context("middle\nforged line")
-                    .context("Failed to look up \xc2\x9b" "x");
+                    .context(
+                        "Failed to look up \xc2\x9b"
+                        "x");
   Error escaped = escape_controls(error);
   EXPECT_EQ(escaped.report(),
             "Failed to look up \\u009bx\n\nCaused by:\n    middle\\nforged line\n    "

@@ -77,8 +77,7 @@ TEST(Aes256Gcm, SealsAndOpensPublishedVectorsWithKeyAndNonce) {
     std::string_view plaintext;
     std::string_view sealed;  // ciphertext || tag
   } cases[] = {
-      {"GCM test case 15",
-       "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+      {"GCM test case 15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
        "cafebabefacedbaddecaf888",
        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",

@@ -53,7 +53,7 @@ TEST(HttpClientRules, NoProxyMatchesAsLibcurlDoes) {
       {"10.1.2.3", "10.1.2.3/x", true},  // an unreadable length means the whole address
       {"127.0.0.1", "127.0.0.10", false},
       {"127.0.0.1", "127.0.0.1.127.0.0.1", false},
-      {"127.0.0.1", "0.1", false},   // addresses are not matched as domain suffixes
+      {"127.0.0.1", "0.1", false},  // addresses are not matched as domain suffixes
       {"127.0.0.1", "localhost", false},
       {"[::1]", "::1", true},
       {"[::1]", "::1/128", true},
@@ -144,7 +144,9 @@ TEST(HttpClientRules, ReadsAResponseHead) {
        {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", "abc"}}},
       {"HTTP/2 404\r\nx-empty:\r\nx-colon: a:b\r\n", 404, {{"x-empty", ""}, {"x-colon", "a:b"}}},
       {"HTTP/1.0 302 Found\nLocation: /next\n", 302, {{"Location", "/next"}}},
-      {"HTTP/1.1 201 Created\r\nno colon here\r\n\tLeading: blank\r\n", 201, {{"Leading", "blank"}}},
+      {"HTTP/1.1 201 Created\r\nno colon here\r\n\tLeading: blank\r\n",
+       201,
+       {{"Leading", "blank"}}},
       {"HTTP/1.1 2x0 Bad\r\nA: b\r\n", 0, {{"A", "b"}}},
       {"HTTP/1.1\r\n", 0, {}},
       {"", 0, {}},

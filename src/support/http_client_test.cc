@@ -90,9 +90,11 @@ TEST(HttpClient, SendsEmptyHeaderValues) {
   auto client = HttpClient::create();
   ASSERT_TRUE(client);
   HeaderSet headers = credentials();
-  auto response = client->fetch(
-      {Method::Get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", &headers,
-       {}});
+  auto response =
+      client->fetch({Method::Get,
+                     "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+                     &headers,
+                     {}});
   peer.join();
   ::close(listener);
   ASSERT_TRUE(response) << response.error().message();
@@ -106,10 +108,9 @@ TEST(HttpClient, RedirectsKeepSecretsWithTheirOrigin) {
   std::vector<std::pair<std::string, std::string>> seen;  // (server, credential headers)
   auto record = [&](const char* who) {
     return [&, who](const httplib::Request& req, httplib::Response& res) {
-      seen.emplace_back(who, req.get_header_value("nv-api-key") + "|" +
-                                 req.get_header_value("Authorization") + "|" +
-                                 req.get_header_value("x-plain") + "|" + req.method + "|" +
-                                 req.body);
+      seen.emplace_back(
+          who, req.get_header_value("nv-api-key") + "|" + req.get_header_value("Authorization") +
+                   "|" + req.get_header_value("x-plain") + "|" + req.method + "|" + req.body);
       res.set_content("done", "text/plain");
     };
   };
@@ -282,12 +283,12 @@ TEST(HttpClient, SendsSeveralRequestsAtOnceAndKeepsTheirConnections) {
   });
   auto client = HttpClient::create();
   ASSERT_TRUE(client);
-  constexpr int kSenders = 6;
+  constexpr int SENDERS = 6;
   for (int round = 0; round < 2; ++round) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> bodies(kSenders);
+    std::vector<std::string> bodies(SENDERS);
     std::vector<std::thread> senders;
-    for (int i = 0; i < kSenders; ++i) {
+    for (int i = 0; i < SENDERS; ++i) {
       senders.emplace_back([&, i] {
         auto reply = client->fetch({Method::Post, server.url("/slow"), nullptr, std::to_string(i)});
         if (reply) bodies[i] = reply->body;
@@ -296,11 +297,11 @@ TEST(HttpClient, SendsSeveralRequestsAtOnceAndKeepsTheirConnections) {
     for (auto& sender : senders) sender.join();
     auto took = std::chrono::steady_clock::now() - start;
     // Each reply reached its own sender, and all of them were open at once.
-    for (int i = 0; i < kSenders; ++i) EXPECT_EQ(bodies[i], "reply to " + std::to_string(i));
+    for (int i = 0; i < SENDERS; ++i) EXPECT_EQ(bodies[i], "reply to " + std::to_string(i));
     EXPECT_LT(took, std::chrono::milliseconds(1200));
   }
   // The second round went over the connections of the first.
-  EXPECT_EQ(peers.size(), std::size_t(kSenders));
+  EXPECT_EQ(peers.size(), std::size_t(SENDERS));
 }
 
 TEST(HttpClient, ConnectionFailureNamesTheUrl) {

@@ -464,7 +464,8 @@ TEST(JsonCodec, NestingIsLimitedWithoutRecursion) {
   Json value;
   EXPECT_FALSE(parse_json(arrays(MAX_JSON_DEPTH + 1), value));
   EXPECT_FALSE(parse_json(mixed(MAX_JSON_DEPTH + 1), value));
-  EXPECT_FALSE(parse_json(std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'), value));
+  EXPECT_FALSE(parse_json(
+      std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'), value));
   EXPECT_FALSE(parse_json(arrays(DEEP / 5), value));
 }
 
@@ -648,7 +649,8 @@ TEST(JsonCodec, ParseErrorsSayWhatAndWhere) {
     Kind kind;
     std::string message;
   } cases[] = {
-      {"", Kind::Syntax, "parse error at line 1, column 1: unexpected end of input; expected a value"},
+      {"", Kind::Syntax,
+       "parse error at line 1, column 1: unexpected end of input; expected a value"},
       {"nul", Kind::Syntax, "parse error at line 1, column 1: invalid literal"},
       {"[1,\n 2 x]", Kind::Syntax, "parse error at line 2, column 4: expected ',' or ']'"},
       {"{\"a\" 1}", Kind::Syntax, "parse error at line 1, column 6: expected ':'"},
@@ -683,7 +685,8 @@ TEST(JsonCodec, ReadsTopLevelMembersOfTextsTooDeepToParse) {
     std::string text;
     std::optional<std::string> members;  // the result, compact; nullopt for none
   } cases[] = {
-      {R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":5,"method":"m"})", R"({"id":5,"method":"m"})"},
+      {R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":5,"method":"m"})",
+       R"({"id":5,"method":"m"})"},
       {R"({"method":"m","params":{"x":1e400},"id":"a"})", R"({"id":"a","method":"m"})"},
       // Strings holding brackets and escaped quotes are skipped whole.
       {R"({"params":"]}\"{[","id":3,"method":"x"})", R"({"id":3,"method":"x"})"},

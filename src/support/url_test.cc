@@ -29,7 +29,12 @@ TEST(Url, SplitsHttpAndHttpsUrls) {
       {"https://[2001:DB8::A]/", {"https", "[2001:db8::a]", 443, "/"}},
       {"http://[::ffff:127.0.0.1]", {"http", "[::ffff:127.0.0.1]", 80, "/"}},
       // UTF-8 host names are kept as they are for the system to convert.
-      {"https://b\xC3\xBC" "cher.example/\xC3\xA9", {"https", "b\xC3\xBC" "cher.example", 443, "/\xC3\xA9"}},
+      {"https://b\xC3\xBC"
+       "cher.example/\xC3\xA9",
+       {"https",
+        "b\xC3\xBC"
+        "cher.example",
+        443, "/\xC3\xA9"}},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
@@ -89,12 +94,9 @@ TEST(Url, OriginsCompareSchemeHostAndEffectivePort) {
     std::string_view a, b;
     bool same;
   } cases[] = {
-      {"https://h/a", "https://H:443/b?c", true},
-      {"http://h/", "http://h:80", true},
-      {"http://h/", "https://h/", false},
-      {"http://h:8080/", "http://h:8081/", false},
-      {"https://a.h/", "https://b.h/", false},
-      {"https://h/", "https://h.evil/", false},
+      {"https://h/a", "https://H:443/b?c", true}, {"http://h/", "http://h:80", true},
+      {"http://h/", "https://h/", false},         {"http://h:8080/", "http://h:8081/", false},
+      {"https://a.h/", "https://b.h/", false},    {"https://h/", "https://h.evil/", false},
       {"http://user@h/", "http://h/", true},
   };
   for (const auto& c : cases) {

@@ -16,17 +16,26 @@ struct CliCase {
 };
 
 TEST(Cli, HelpVersionAndParseErrors) {
-  const std::vector<std::string> kShown = {"--site",          "--custom-domain", "--endpoint-path",
-                                           "--force-oauth",   "--force-refresh", "--help",
-                                           "--version",       "show-logs-path",  "show-config-path",
-                                           "logout",          "login",           "help",
-                                           "Norvane site",    "acme-corp.norvane.com"};
-  const std::vector<std::string> kHidden = {"--local", "--region", "--test-drive",
-                                            "--internal-auth", "--audience", "--datacenter"};
+  const std::vector<std::string> SHOWN = {"--site",
+                                          "--custom-domain",
+                                          "--endpoint-path",
+                                          "--force-oauth",
+                                          "--force-refresh",
+                                          "--help",
+                                          "--version",
+                                          "show-logs-path",
+                                          "show-config-path",
+                                          "logout",
+                                          "login",
+                                          "help",
+                                          "Norvane site",
+                                          "acme-corp.norvane.com"};
+  const std::vector<std::string> HIDDEN = {"--local",         "--region",   "--test-drive",
+                                           "--internal-auth", "--audience", "--datacenter"};
   const CliCase cases[] = {
-      {{"--help"}, 0, kShown, kHidden, {}},
-      {{"-h"}, 0, kShown, kHidden, {}},
-      {{"help"}, 0, kShown, kHidden, {}},
+      {{"--help"}, 0, SHOWN, HIDDEN, {}},
+      {{"-h"}, 0, SHOWN, HIDDEN, {}},
+      {{"help"}, 0, SHOWN, HIDDEN, {}},
       {{"help", "login"}, 0, {"Perform OAuth login interactively"}, {"--site"}, {}},
       {{"--version"}, 0, {"norvane_mcp_cli 0.2.8 (d2098f6)\n"}, {}, {}},
       {{"-V"}, 0, {"norvane_mcp_cli 0.2.8 (d2098f6)\n"}, {}, {}},
@@ -40,9 +49,16 @@ TEST(Cli, HelpVersionAndParseErrors) {
       // Hidden options and aliases are named in errors as typed.
       {{"--region", "US1"}, 2, {}, {}, {"error: --region: US1 not in {", "Usage"}},
       {{"--internal-auth-audience", "a", "--force-oauth"},
-       2, {}, {}, {"error: --force-oauth excludes --internal-auth-audience\n"}},
+       2,
+       {},
+       {},
+       {"error: --force-oauth excludes --internal-auth-audience\n"}},
       // An option name is not the value of the option before it; "=" gives such a value.
-      {{"--endpoint-path", "--force-oauth"}, 2, {}, {}, {"error: --endpoint-path: 1 required", "Usage"}},
+      {{"--endpoint-path", "--force-oauth"},
+       2,
+       {},
+       {},
+       {"error: --endpoint-path: 1 required", "Usage"}},
       {{"--custom-domain", "--help"}, 2, {}, {"Options:"}, {"error: --custom-domain: 1 required"}},
       {{"--no-such-option"}, 2, {}, {}, {"--no-such-option"}},
       {{"no-such-command"}, 2, {}, {}, {"no-such-command"}},
@@ -154,7 +170,9 @@ TEST(Cli, LogFilterDirectivesOnlyAdjustNamedTargets) {
     if (!c.directives.empty()) env.set("NV_LOG", c.directives);
     // The endpoint is never reached: the proxy variable points at a closed loopback port, so the
     // request fails at once and its error line tells that both lines were handled.
-    env.set("NV_API_KEY", "k").set("NV_APPLICATION_KEY", "a").set("HTTPS_PROXY", "http://127.0.0.1:1");
+    env.set("NV_API_KEY", "k")
+        .set("NV_APPLICATION_KEY", "a")
+        .set("HTTPS_PROXY", "http://127.0.0.1:1");
     auto run = ChildProcess::start(cli_path(), {"--site", "us1"}, env);
     run.write_stdin("not json\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
     auto reply = run.read_line();

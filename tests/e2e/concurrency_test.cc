@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,11 +68,12 @@ INSTANTIATE_TEST_SUITE_P(Concurrency, BothReplyModes,
 TEST_P(BothReplyModes, RequestsRunTogetherAndAreAnsweredAsTheyFinish) {
   auto& world = world_;
   auto& proxy = *proxy_;
-  proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                    "\n");
 
   // Written together, answered shortest first; together they take about as long as the
   // longest, where one at a time they would take the sum (5.1 s).
-  const std::map<int, int> durations = {{10, 1600}, {11, 400}, {12, 1000},
+  const std::map<int, int> durations = {{10, 1600}, {11, 400},  {12, 1000},
                                         {13, 100},  {14, 1300}, {15, 700}};
   std::string lines;
   for (auto [id, ms] : durations) lines += sleep_call(id, ms) + "\n";
@@ -197,7 +198,8 @@ TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
   // A long call, then a new initialize and a ping written right behind it: the initialize waits
   // for the call's reply, and the ping for the initialize's.
   proxy.write_stdin(sleep_call(2, 800) + "\n" + initialize_request(3) + "\n" +
-                    R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+                    R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+                    "\n");
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
     auto line = proxy.read_line(10s);

@@ -21,21 +21,21 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCustomDomain = "acme.example";
-constexpr const char* kStoredDomain = "mcp.globex.example";
-constexpr const char* kPatternDomain = "Team.MCP.EU1.nvprd.io";
+constexpr const char* CUSTOM_DOMAIN = "acme.example";
+constexpr const char* STORED_DOMAIN = "mcp.globex.example";
+constexpr const char* PATTERN_DOMAIN = "Team.MCP.EU1.nvprd.io";
 
-const std::vector<std::string> kCustomDomains = {kCustomDomain, kStoredDomain,
+const std::vector<std::string> CUSTOM_DOMAINS = {CUSTOM_DOMAIN, STORED_DOMAIN,
                                                  "team.mcp.eu1.nvprd.io"};
 
 class CustomDomainWorld {
  public:
   CustomDomainWorld() : https_(all_names()), env_(appdata_.path()) {
     LocalMcpServer::Options mcp_options;
-    mcp_options.path = kDefaultEndpointPath;
+    mcp_options.path = DEFAULT_ENDPOINT_PATH;
     mcp_options.tls_cert_file = https_.cert_file();
     mcp_options.tls_key_file = https_.key_file();
-    mcp_options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
+    mcp_options.required_api_keys = std::make_pair(API_KEY, APPLICATION_KEY);
     mcp_options.authority_routes = routes_for_program_under_test(https_.proxy());
     mcp_ = std::make_unique<LocalMcpServer>(mcp_options);
     mcp_->start();
@@ -49,9 +49,9 @@ class CustomDomainWorld {
     config_->start();
 
     https_.route(ProxyWorld::api_hosts(), mcp_->port());
-    https_.route(kCustomDomains, config_->port());
+    https_.route(CUSTOM_DOMAINS, config_->port());
     https_.set_env(env_);
-    env_.set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
+    env_.set("NV_API_KEY", API_KEY).set("NV_APPLICATION_KEY", APPLICATION_KEY);
   }
 
   LocalMcpServer& mcp() { return *mcp_; }
@@ -80,7 +80,7 @@ class CustomDomainWorld {
  private:
   // Every name the program may reach in this world, under one certificate.
   static std::vector<std::string> all_names() {
-    std::vector<std::string> names = kCustomDomains;
+    std::vector<std::string> names = CUSTOM_DOMAINS;
     names.insert(names.end(), ProxyWorld::api_hosts().begin(), ProxyWorld::api_hosts().end());
     return names;
   }
@@ -100,7 +100,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 std::string endpoint_log(const std::string& host) {
   return fmt::format("Starting Streamable HTTP transport for endpoint: https://{}{}", host,
-                     kDefaultEndpointPath);
+                     DEFAULT_ENDPOINT_PATH);
 }
 
 // Runs the proxy for one exchange and ends it the normal way, at the end of stdin.
@@ -115,20 +115,20 @@ void run_one_exchange(CustomDomainWorld& world, const std::vector<std::string>& 
 TEST(CustomDomainProxy, OptionLooksUpTheSiteAndServesTheEndpointOnTheDomain) {
   CustomDomainWorld world;
   world.config().set_reply(200, R"({"site.default_subdomain":"EU1","site":{"name":"acme"}})");
-  run_one_exchange(world, {"--custom-domain", kCustomDomain});
+  run_one_exchange(world, {"--custom-domain", CUSTOM_DOMAIN});
 
   // One lookup, sent by a plain client: none of the proxy's headers or credentials.
   auto lookups = world.config().config_requests();
   ASSERT_EQ(lookups.size(), 1u);
-  EXPECT_EQ(lookups[0].header("Host"), kCustomDomain);
+  EXPECT_EQ(lookups[0].header("Host"), CUSTOM_DOMAIN);
   EXPECT_EQ(lookups[0].header("nv-api-key"), "");
   EXPECT_EQ(lookups[0].header("nv-application-key"), "");
   EXPECT_NE(lookups[0].header("User-Agent"), "norvane-mcp-cli/1.0");
   // The MCP exchange went to the custom domain too, not to the EU API host.
   auto posts = world.mcp().requests();
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].path, kDefaultEndpointPath);
-  EXPECT_EQ(posts[0].header("nv-api-key"), kApiKey);
+  EXPECT_EQ(posts[0].path, DEFAULT_ENDPOINT_PATH);
+  EXPECT_EQ(posts[0].header("nv-api-key"), API_KEY);
   auto targets = world.proxy().connect_targets();
   ASSERT_FALSE(targets.empty());
   EXPECT_TRUE(std::all_of(targets.begin(), targets.end(), [](const std::string& t) {
@@ -144,7 +144,7 @@ TEST(CustomDomainProxy, OptionLooksUpTheSiteAndServesTheEndpointOnTheDomain) {
        }) {
     EXPECT_EQ(count(logs, line), 1u) << line << "\n" << logs;
   }
-  EXPECT_EQ(count(logs, endpoint_log(kCustomDomain)), 1u) << logs;
+  EXPECT_EQ(count(logs, endpoint_log(CUSTOM_DOMAIN)), 1u) << logs;
   // The custom domain itself is never stored: the site's API host is.
   EXPECT_EQ(world.stored_config()["base_api_domain"], "api.norvane.eu");
 
@@ -160,13 +160,13 @@ TEST(CustomDomainProxy, OptionLooksUpTheSiteAndServesTheEndpointOnTheDomain) {
 
 TEST(CustomDomainProxy, UnmatchedStoredDomainIsLookedUpAndKept) {
   CustomDomainWorld world;
-  world.store_domain(kStoredDomain);
+  world.store_domain(STORED_DOMAIN);
   world.config().set_reply(200, R"({"site.default_subdomain":"App"})");
   run_one_exchange(world, {});
 
   auto lookups = world.config().config_requests();
   ASSERT_EQ(lookups.size(), 1u);
-  EXPECT_EQ(lookups[0].header("Host"), kStoredDomain);
+  EXPECT_EQ(lookups[0].header("Host"), STORED_DOMAIN);
   EXPECT_EQ(world.mcp().requests().size(), 1u);
   std::string logs = world.logs();
   for (const char* line : {
@@ -178,8 +178,8 @@ TEST(CustomDomainProxy, UnmatchedStoredDomainIsLookedUpAndKept) {
     EXPECT_EQ(count(logs, line), 1u) << line << "\n" << logs;
   }
   EXPECT_EQ(count(logs, "Custom domain specified"), 0u) << logs;
-  EXPECT_EQ(count(logs, endpoint_log(kStoredDomain)), 1u) << logs;
-  EXPECT_EQ(world.stored_config()["base_api_domain"], kStoredDomain);
+  EXPECT_EQ(count(logs, endpoint_log(STORED_DOMAIN)), 1u) << logs;
+  EXPECT_EQ(world.stored_config()["base_api_domain"], STORED_DOMAIN);
 
   // Nothing is cached: the next run asks again.
   run_one_exchange(world, {});
@@ -188,7 +188,7 @@ TEST(CustomDomainProxy, UnmatchedStoredDomainIsLookedUpAndKept) {
 
 TEST(CustomDomainProxy, InternalNamePatternNeedsNoLookup) {
   CustomDomainWorld world;
-  run_one_exchange(world, {"--custom-domain", kPatternDomain});
+  run_one_exchange(world, {"--custom-domain", PATTERN_DOMAIN});
 
   EXPECT_EQ(world.config().config_requests().size(), 0u);
   EXPECT_EQ(world.mcp().requests().size(), 1u);
@@ -198,7 +198,7 @@ TEST(CustomDomainProxy, InternalNamePatternNeedsNoLookup) {
       << logs;
   EXPECT_EQ(count(logs, "Looking up region"), 0u) << logs;
   // The domain is used exactly as given, letter case included.
-  EXPECT_EQ(count(logs, endpoint_log(kPatternDomain)), 1u) << logs;
+  EXPECT_EQ(count(logs, endpoint_log(PATTERN_DOMAIN)), 1u) << logs;
   EXPECT_EQ(world.stored_config()["base_api_domain"], "api.norvane.eu");
 }
 
@@ -211,19 +211,21 @@ TEST(CustomDomainProxy, FailedLookupEndsTheRunAndSavesNothing) {
     std::string error;  // the whole message; a trailing "*" matches any rest
   };
   const Case cases[] = {
-      {kCustomDomain, false, 404, "",
+      {CUSTOM_DOMAIN, false, 404, "",
        "Failed to look up region for custom domain acme.example: 404 Not Found - "},
-      {kCustomDomain, false, 503, "down for maintenance",
+      {CUSTOM_DOMAIN, false, 503, "down for maintenance",
        "Failed to look up region for custom domain acme.example: 503 Service Unavailable - down "
        "for maintenance"},
-      {kCustomDomain, false, 200, R"({"site.default_subdomain":"eu"})", "Invalid site: eu"},
-      {kCustomDomain, false, 200, R"({"site":{"default_subdomain":"eu1"}})",
+      {CUSTOM_DOMAIN, false, 200, R"({"site.default_subdomain":"eu"})", "Invalid site: eu"},
+      {CUSTOM_DOMAIN, false, 200, R"({"site":{"default_subdomain":"eu1"}})",
        "error decoding response body: missing field `site.default_subdomain`"},
       // The server's text reaches the terminal with its control characters escaped.
-      {kCustomDomain, false, 502, "bad\x1b]0;title\x07\r\nError: forged\x7f \xc2\x9b" "2J caf\xc3\xa9",
+      {CUSTOM_DOMAIN, false, 502,
+       "bad\x1b]0;title\x07\r\nError: forged\x7f \xc2\x9b"
+       "2J caf\xc3\xa9",
        "Failed to look up region for custom domain acme.example: 502 Bad Gateway - "
        "bad\\u001b]0;title\\u0007\\r\\nError: forged\\u007f \\u009b2J caf\xc3\xa9"},
-      {kStoredDomain, true, 500, "boom",
+      {STORED_DOMAIN, true, 500, "boom",
        "Failed to look up region for custom domain mcp.globex.example: 500 Internal Server Error "
        "- boom"},
       // A scheme is not stripped in proxy mode: the URL has two and the client refuses it.

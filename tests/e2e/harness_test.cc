@@ -220,13 +220,13 @@ TEST(HarnessFilesTest, ReadLogsJoinsTheDailyFilesInDateOrder) {
 // otherwise. Proxy variables of the environment play no part.
 CurlReply fetch(CURL* handle, const std::string& url, const std::string& proxy_url,
                 const std::optional<std::filesystem::path>& ca_file) {
-  return curl_perform(handle, {.url = url,
-                               .proxy = proxy_url,
-                               .trust = ca_file ? CurlRequest::Trust::CaFile
-                                                : CurlRequest::Trust::SystemStore,
-                               .ca_file = ca_file.value_or(std::filesystem::path()),
-                               .timeout_seconds = 20,
-                               .connect_timeout_seconds = 10});
+  return curl_perform(
+      handle, {.url = url,
+               .proxy = proxy_url,
+               .trust = ca_file ? CurlRequest::Trust::CaFile : CurlRequest::Trust::SystemStore,
+               .ca_file = ca_file.value_or(std::filesystem::path()),
+               .timeout_seconds = 20,
+               .connect_timeout_seconds = 10});
 }
 
 struct CurlDeleter {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/host/harness.h"
 #include "support/http_client.h"
+#include "tests/support/host/harness.h"
 #include "tests/support/host/tls.h"
 
 namespace norvane::testing {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Answers every request after 500 ms with its HTTP version and body, and /stats with the number
 // of connections and of HTTP/2 requests so far. Prints its port when it listens.
-constexpr const char* kServer = R"js(
+constexpr const char* SERVER = R"js(
 import http2 from "node:http2";
 import fs from "node:fs";
 const [cert, key] = process.argv.slice(2);
@@ -49,9 +49,10 @@ TEST(Http2, RequestsSentAtOnceShareOneMultiplexedConnection) {
   auto ca_file = dir.path() / "ca.pem";
   ca.write_ca_file(ca_file);
   auto script = dir.path() / "server.mjs";
-  std::ofstream(script) << kServer;
+  std::ofstream(script) << SERVER;
   auto server = ChildProcess::start(
-      "/usr/bin/env", {"node", script.string(), issued.cert_file.string(), issued.key_file.string()},
+      "/usr/bin/env",
+      {"node", script.string(), issued.cert_file.string(), issued.key_file.string()},
       Env(dir.path()));
   auto port = server.read_line(15s);
   ASSERT_TRUE(port) << server.stderr_text();
@@ -62,19 +63,19 @@ TEST(Http2, RequestsSentAtOnceShareOneMultiplexedConnection) {
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(client);
   const std::string base = "https://localhost:" + *port;
-  constexpr int kSenders = 8;
+  constexpr int SENDERS = 8;
   for (int round = 0; round < 2; ++round) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> bodies(kSenders);
+    std::vector<std::string> bodies(SENDERS);
     std::vector<std::thread> senders;
-    for (int i = 0; i < kSenders; ++i) {
+    for (int i = 0; i < SENDERS; ++i) {
       senders.emplace_back([&, i] {
         auto reply = client->fetch({Method::Post, base + "/echo", nullptr, std::to_string(i)});
         bodies[i] = reply ? reply->body : reply.error().message();
       });
     }
     for (auto& sender : senders) sender.join();
-    for (int i = 0; i < kSenders; ++i) EXPECT_EQ(bodies[i], "2.0 " + std::to_string(i));
+    for (int i = 0; i < SENDERS; ++i) EXPECT_EQ(bodies[i], "2.0 " + std::to_string(i));
     // Side by side: about one reply's 500 ms, not eight.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }

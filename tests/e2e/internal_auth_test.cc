@@ -15,13 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/support/host/harness.h"
-#include "tests/support/process_support.h"
-#include "tests/support/tool_standin.h"
 #include "local_mcp_server.h"
 #include "proxy_world.h"
 #include "support/control_escape.h"
+#include "tests/support/host/harness.h"
 #include "tests/support/host/tls.h"
+#include "tests/support/process_support.h"
+#include "tests/support/tool_standin.h"
 
 namespace norvane::testing {
 namespace {
@@ -32,8 +32,8 @@ using process_support::eventually;
 using process_support::process_gone;
 using tool_standin::Play;
 
-constexpr const char* kFirstToken = "internal-token-1";
-constexpr const char* kSecondToken = "internal-token-2";
+constexpr const char* FIRST_TOKEN = "internal-token-1";
+constexpr const char* SECOND_TOKEN = "internal-token-2";
 
 // Scripts for the Linux program; for the Windows one, the stand-in of its build.
 tool_standin::Maker standin_maker() {
@@ -102,10 +102,10 @@ class InternalWorld {
  public:
   InternalWorld() : https_({"api.norvane.com"}), env_(appdata_.path()) {
     LocalMcpServer::Options options;
-    options.path = kDefaultEndpointPath;
+    options.path = DEFAULT_ENDPOINT_PATH;
     options.tls_cert_file = https_.cert_file();
     options.tls_key_file = https_.key_file();
-    options.required_bearer = kFirstToken;
+    options.required_bearer = FIRST_TOKEN;
     server_ = std::make_unique<LocalMcpServer>(options);
     server_->start();
     https_.route({"api.norvane.com"}, server_->port());
@@ -120,7 +120,7 @@ class InternalWorld {
     } else {
       env_.set("PATH", bin().string());
     }
-    set_token(kFirstToken);
+    set_token(FIRST_TOKEN);
     write_which({.out = tool_text() + "\n"});
     write_tool({.out_file = dir() / "token"});
   }
@@ -209,7 +209,7 @@ TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLater
     auto requests = world.server().requests();
     ASSERT_EQ(requests.size(), before + 2);
     for (std::size_t i = before; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + kFirstToken);
+      EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + FIRST_TOKEN);
       EXPECT_EQ(requests[i].header("Accept"), "application/json, text/event-stream");
       EXPECT_EQ(requests[i].header("nv-api-key"), "");
       EXPECT_EQ(requests[i].header("nv-application-key"), "");
@@ -219,7 +219,7 @@ TEST(InternalAuth, OptionsAreSavedAndTheToolsTokenReachesTheServerInThisAndLater
   EXPECT_NE(logs.find("Using internal service authentication"), std::string::npos);
   EXPECT_TRUE(has_internal_auth_record(logs, " INFO", "using nvtool bin: " + world.tool_text()))
       << logs;
-  EXPECT_EQ(logs.find(kFirstToken), std::string::npos);
+  EXPECT_EQ(logs.find(FIRST_TOKEN), std::string::npos);
 }
 
 TEST(InternalAuth, AStoredAudienceEvenEmptyWithoutDatacenterAsksForTheDefaultDatacenter) {
@@ -290,15 +290,15 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
   EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
 
   // The server stops taking the first token; the tool now hands out the second.
-  world.server().set_required_bearer(kSecondToken);
-  world.set_token(kSecondToken);
+  world.server().set_required_bearer(SECOND_TOKEN);
+  world.set_token(SECOND_TOKEN);
   EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "again")),
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"again","type":"text"}]}})");
   EXPECT_EQ(world.calls(), tool_call("aud", "dc1") + tool_call("aud", "dc1"));
 
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kFirstToken);
+  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + FIRST_TOKEN);
   EXPECT_EQ(requests[1].body, requests[2].body);
   for (int i : {0, 1}) {
     EXPECT_EQ(requests[i].header("Accept"), "application/json, text/event-stream");
@@ -308,7 +308,7 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
     EXPECT_EQ(requests[i].header("test-drive-demo"), "1");
   }
   // The renewed headers are the plain set: JSON only, no chunked body, no test-drive header.
-  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + kSecondToken);
+  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + SECOND_TOKEN);
   EXPECT_EQ(requests[2].header("Accept"), "application/json");
   EXPECT_EQ(requests[2].header("Transfer-Encoding"), "");
   EXPECT_EQ(requests[2].header("test-drive-demo"), "");
@@ -322,7 +322,7 @@ TEST(InternalAuth, A401RunsTheToolAgainAndResendsTheMessageWithTheNewToken) {
   EXPECT_NE(logs.find("Attempting to refresh internal auth token due to authorization error"),
             std::string::npos);
   EXPECT_NE(logs.find("Successfully obtained new token through internal auth"), std::string::npos);
-  EXPECT_EQ(logs.find(kSecondToken), std::string::npos);
+  EXPECT_EQ(logs.find(SECOND_TOKEN), std::string::npos);
 }
 
 TEST(InternalAuth, SeveralRejectedRequestsAtOnceShareOneNewToken) {
@@ -330,10 +330,11 @@ TEST(InternalAuth, SeveralRejectedRequestsAtOnceShareOneNewToken) {
   world.write_config("\"aud\"", "\"dc1\"");
   auto proxy = world.start();
   ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
-  world.server().set_required_bearer(kSecondToken);
-  world.set_token(kSecondToken);
+  world.server().set_required_bearer(SECOND_TOKEN);
+  world.set_token(SECOND_TOKEN);
   std::string lines;
-  for (int id = 10; id < 16; ++id) lines += tools_call_request(id, "call " + std::to_string(id)) + "\n";
+  for (int id = 10; id < 16; ++id)
+    lines += tools_call_request(id, "call " + std::to_string(id)) + "\n";
   proxy.write_stdin(lines);
   std::set<std::string> replies;
   for (int i = 0; i < 6; ++i) {
@@ -342,16 +343,17 @@ TEST(InternalAuth, SeveralRejectedRequestsAtOnceShareOneNewToken) {
     replies.insert(*line);
   }
   for (int id = 10; id < 16; ++id) {
-    EXPECT_EQ(replies.count(fmt::format(
-                  R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"call {}","type":"text"}}]}}}})",
-                  id, id)),
-              1u);
+    EXPECT_EQ(
+        replies.count(fmt::format(
+            R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"call {}","type":"text"}}]}}}})",
+            id, id)),
+        1u);
   }
   // The tool ran once at start-up and once for all six rejections.
   EXPECT_EQ(world.calls(), tool_call("aud", "dc1") + tool_call("aud", "dc1"));
   int renewed = 0;
   for (const auto& request : world.server().requests()) {
-    if (request.header("Authorization") == std::string("Bearer ") + kSecondToken) ++renewed;
+    if (request.header("Authorization") == std::string("Bearer ") + SECOND_TOKEN) ++renewed;
   }
   EXPECT_EQ(renewed, 6);
 }
@@ -359,13 +361,13 @@ TEST(InternalAuth, SeveralRejectedRequestsAtOnceShareOneNewToken) {
 TEST(InternalAuth, TheLineBreakATokenToolPrintsAfterItsTokenIsNotSent) {
   InternalWorld world;
   world.write_config("\"aud\"", "null");
-  world.set_token(std::string(kFirstToken) + "\n");
+  world.set_token(std::string(FIRST_TOKEN) + "\n");
   auto proxy = world.start();
   EXPECT_EQ(roundtrip(proxy, initialize_request()).substr(0, 23), R"({"id":1,"jsonrpc":"2.0")")
       << proxy.stderr_text();
   // The renewal after a 401 takes the same care, here of a CR LF.
-  world.server().set_required_bearer(kSecondToken);
-  world.set_token(std::string(kSecondToken) + "\r\n");
+  world.server().set_required_bearer(SECOND_TOKEN);
+  world.set_token(std::string(SECOND_TOKEN) + "\r\n");
   EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "on")),
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"on","type":"text"}]}})")
       << proxy.stderr_text();
@@ -373,8 +375,8 @@ TEST(InternalAuth, TheLineBreakATokenToolPrintsAfterItsTokenIsNotSent) {
   EXPECT_EQ(proxy.wait(), 0);
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kFirstToken);
-  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + kSecondToken);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + FIRST_TOKEN);
+  EXPECT_EQ(requests[2].header("Authorization"), std::string("Bearer ") + SECOND_TOKEN);
 }
 
 TEST(InternalAuth, ANewTokenRejectedBeforeAnySuccessEndsTheMessage) {
@@ -384,14 +386,15 @@ TEST(InternalAuth, ANewTokenRejectedBeforeAnySuccessEndsTheMessage) {
   EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
   // The server takes no token any more; the tool keeps handing out one.
   world.server().set_required_bearer("nothing the tool prints");
-  const std::string kError =
+  const std::string EXPECTED_ERROR =
       R"({"error":{"code":-32603,"data":"HTTP 401 Unauthorized - Unauthorized","message":"Internal error"},"id":2,"jsonrpc":"2.0"})";
-  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "x")), kError);
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "x")), EXPECTED_ERROR);
   // Start-up, then one renewal: the renewed token was rejected as well.
-  EXPECT_EQ(world.calls(), tool_call("aud", "us1.staging.nvd") + tool_call("aud", "us1.staging.nvd"));
+  EXPECT_EQ(world.calls(),
+            tool_call("aud", "us1.staging.nvd") + tool_call("aud", "us1.staging.nvd"));
   EXPECT_EQ(world.server().requests().size(), 3u);
   // Once the server takes the token again, all is as before.
-  world.server().set_required_bearer(kFirstToken);
+  world.server().set_required_bearer(FIRST_TOKEN);
   EXPECT_EQ(roundtrip(proxy, tools_call_request(3, "y")),
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"y","type":"text"}]}})");
   proxy.close_stdin();
@@ -404,7 +407,7 @@ TEST(InternalAuth, A401AfterTheAudienceWasRemovedFromTheConfigurationEndsTheRun)
   auto proxy = world.start();
   EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0")"));
   world.write_config("null", "null");
-  world.server().set_required_bearer(kSecondToken);
+  world.server().set_required_bearer(SECOND_TOKEN);
   proxy.write_stdin(tools_call_request(2, "x") + "\n");
   EXPECT_EQ(proxy.wait(), 1);
   EXPECT_EQ(proxy.stderr_text(), "Error: HTTP 401 Unauthorized - Unauthorized\n");
@@ -446,7 +449,7 @@ TEST(InternalAuth, AToolThatFailsAtStartUpEndsTheRunWithItsText) {
     EXPECT_EQ(proxy.remaining_stdout(), "");
     EXPECT_TRUE(world.server().requests().empty());
     EXPECT_EQ(has_internal_auth_record(world.logs(), "ERROR", shown), c.logged) << shown << "\n"
-                                                                              << world.logs();
+                                                                                << world.logs();
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 TEST(LocalModeFixedPort, TalksToLoopbackWithTheStoredPathAsIs) {
   TempDir appdata;
   Env env(appdata.path());
-  env.set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
+  env.set("NV_API_KEY", API_KEY).set("NV_APPLICATION_KEY", APPLICATION_KEY);
   struct Run {
     std::vector<std::string> args;
     std::string path;  // where the request arrives
@@ -23,7 +23,7 @@ TEST(LocalModeFixedPort, TalksToLoopbackWithTheStoredPathAsIs) {
     LocalMcpServer::Options options;
     options.port = 8080;
     options.path = run.path;
-    options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
+    options.required_api_keys = std::make_pair(API_KEY, APPLICATION_KEY);
     LocalMcpServer server(options);
     server.start();
     auto proxy = ChildProcess::start(cli_path(), run.args, env);

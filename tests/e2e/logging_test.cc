@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRuns = 3;
-constexpr int kLinesPerRun = 1500;
+constexpr int RUNS = 3;
+constexpr int LINES_PER_RUN = 1500;
 
 // What run `run` writes on its stdin as line `i`: not JSON, so the program logs it and goes on.
 // Every tenth line is long; some carry an escape byte or a carriage return inside.
@@ -60,13 +60,13 @@ std::string all_logs(const std::filesystem::path& appdata) {
 
 // Whether a line is one whole record: time, level, thread, a target of the program and ": ".
 bool is_whole_record(std::string_view line) {
-  constexpr std::string_view kTime = "####-##-##T##:##:##.######Z ";
-  if (line.size() < kTime.size() + 6) return false;
-  for (std::size_t i = 0; i < kTime.size(); ++i) {
+  constexpr std::string_view TIME_PATTERN = "####-##-##T##:##:##.######Z ";
+  if (line.size() < TIME_PATTERN.size() + 6) return false;
+  for (std::size_t i = 0; i < TIME_PATTERN.size(); ++i) {
     bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kTime[i] == '#' ? !digit : line[i] != kTime[i]) return false;
+    if (TIME_PATTERN[i] == '#' ? !digit : line[i] != TIME_PATTERN[i]) return false;
   }
-  line.remove_prefix(kTime.size());
+  line.remove_prefix(TIME_PATTERN.size());
   auto level = line.substr(0, 6);
   if (level != "TRACE " && level != "DEBUG " && level != " INFO " && level != " WARN " &&
       level != "ERROR ") {
@@ -86,12 +86,12 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
   env.set("NV_API_KEY", "key").set("NV_APPLICATION_KEY", "application-key");
 
   std::vector<ChildProcess> runs;
-  for (int run = 0; run < kRuns; ++run) runs.push_back(ChildProcess::start(cli_path(), {}, env));
+  for (int run = 0; run < RUNS; ++run) runs.push_back(ChildProcess::start(cli_path(), {}, env));
   std::vector<std::future<void>> writers;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < RUNS; ++run) {
     writers.push_back(std::async(std::launch::async, [&runs, run] {
       std::string input;
-      for (int i = 0; i < kLinesPerRun; ++i) input += input_line(run, i) + "\n";
+      for (int i = 0; i < LINES_PER_RUN; ++i) input += input_line(run, i) + "\n";
       runs[run].write_stdin(input);
     }));
   }
@@ -99,10 +99,10 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
 
   // The end of stdin ends a run at once, so each run may close only once its last line is logged.
   auto last_logged = [&](int run) {
-    return all_logs(appdata.path()).find(record_text(run, kLinesPerRun - 1) + "\n") !=
+    return all_logs(appdata.path()).find(record_text(run, LINES_PER_RUN - 1) + "\n") !=
            std::string::npos;
   };
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < RUNS; ++run) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!last_logged(run) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
@@ -116,7 +116,7 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
 
   std::string logs = all_logs(appdata.path());
   ASSERT_TRUE(logs.ends_with("\n"));
-  std::vector<int> next(kRuns, 0);
+  std::vector<int> next(RUNS, 0);
   int lines = 0, broken = 0, out_of_order = 0;
   for (std::size_t start = 0; start < logs.size();) {
     auto end = logs.find('\n', start);
@@ -131,7 +131,7 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
     if (at == std::string_view::npos) continue;
     int run = -1, i = -1;
     if (std::sscanf(line.data() + at, ": Ignoring non-JSON input: run-%d %d", &run, &i) != 2 ||
-        run < 0 || run >= kRuns || line.substr(at + 2) != record_text(run, i)) {
+        run < 0 || run >= RUNS || line.substr(at + 2) != record_text(run, i)) {
       if (++broken <= 3) ADD_FAILURE() << "not a whole record: " << line.substr(0, 200);
       continue;
     }
@@ -140,7 +140,7 @@ TEST(Logging, ConcurrentRunsWriteWholeRecordsToOneFile) {
   }
   EXPECT_EQ(broken, 0) << "of " << lines << " lines";
   EXPECT_EQ(out_of_order, 0) << "records of one run keep their order, none missing";
-  EXPECT_EQ(next, std::vector<int>(kRuns, kLinesPerRun));
+  EXPECT_EQ(next, std::vector<int>(RUNS, LINES_PER_RUN));
 }
 
 }  // namespace

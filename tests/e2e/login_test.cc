@@ -14,14 +14,14 @@
 namespace norvane::testing {
 namespace {
 
-constexpr const char* kDown = "\x1b[B";
-constexpr const char* kUp = "\x1b[A";
-constexpr const char* kSelectPrompt = "Please select your Norvane site";
-constexpr const char* kDomainPrompt = "Enter your custom domain (e.g., acme-corp.norvane.com) › ";
-constexpr const char* kWelcome = "Welcome to the Norvane MCP stdio proxy!\r\n";
-constexpr const char* kStarting =
+constexpr const char* DOWN = "\x1b[B";
+constexpr const char* UP = "\x1b[A";
+constexpr const char* SELECT_PROMPT = "Please select your Norvane site";
+constexpr const char* DOMAIN_PROMPT = "Enter your custom domain (e.g., acme-corp.norvane.com) › ";
+constexpr const char* WELCOME = "Welcome to the Norvane MCP stdio proxy!\r\n";
+constexpr const char* STARTING =
     "🔐 Starting OAuth login flow...\r\n   This will open your browser for authentication.\r\n";
-constexpr const char* kWarning =
+constexpr const char* WARNING =
     "Warning: API key and/or application key found in environment variables (NV_API_KEY, "
     "NV_APPLICATION_KEY/NV_APP_KEY). The proxy will use these instead of OAuth; remove the "
     "environment variables or use --force-oauth if this is not what you want.";
@@ -51,7 +51,7 @@ TEST(Login, FailsWhenThePromptCannotBeDrawn) {
   env.set("TERM", "dumb");
   PtySession session({"login"}, env, {.out = PtyStream::Terminal, .err = PtyStream::Pipe});
   EXPECT_EQ(session.wait(), 1);
-  EXPECT_TRUE(session.expect(kWelcome));
+  EXPECT_TRUE(session.expect(WELCOME));
   std::string err = session.stderr_text();
   EXPECT_TRUE(err.starts_with("Error: ")) << err;
   EXPECT_NE(err.find("not a terminal"), std::string::npos) << err;
@@ -71,7 +71,7 @@ TEST(Login, TheTerminalIsRestoredOnCtrlCAndOnSignals) {
     env.set("TERM", "dumb");
     PtySession session({"login"}, env);
     ASSERT_TRUE(session.in_normal_mode());
-    ASSERT_TRUE(session.expect(kSelectPrompt));
+    ASSERT_TRUE(session.expect(SELECT_PROMPT));
     // Under Wine the terminal's mode is its console's business; the exit status is still ours.
     const bool own_terminal = !windows_program();
     if (own_terminal) {
@@ -92,7 +92,7 @@ TEST(LoginFixedPort, ListsTheSitesAndLogsIntoTheChosenOne) {
   world.env().set("TERM", "dumb");
   PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
   // Eight items in table order, the first one current.
-  std::string list = std::string(kSelectPrompt) + "\r\n";
+  std::string list = std::string(SELECT_PROMPT) + "\r\n";
   for (std::size_t i = 0; i < SITES.size(); ++i) {
     list += (i == 0 ? "❯ " : "  ") + std::string(SITES[i].label) + "\r\n";
   }
@@ -100,7 +100,7 @@ TEST(LoginFixedPort, ListsTheSitesAndLogsIntoTheChosenOne) {
   ASSERT_TRUE(session.expect(list));
 
   // Arrow, j, a lone Escape directly followed by j (not swallowed), q: EU1, the fourth row.
-  session.send(kDown);
+  session.send(DOWN);
   ASSERT_TRUE(session.expect("❯ US3"));
   session.send("j");
   ASSERT_TRUE(session.expect("❯ US5"));
@@ -122,7 +122,7 @@ TEST(LoginFixedPort, ListsTheSitesAndLogsIntoTheChosenOne) {
   // The OAuth work went to the EU site's MCP host.
   EXPECT_TRUE(
       std::filesystem::exists(world.norvane_dir() / "nv_mcp_client_registration_mcp_norvane_eu"));
-  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::kUsRegistrationFile));
+  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::US_REGISTRATION_FILE));
 }
 
 TEST(LoginFixedPort, AlreadyLoggedInAsksBeforeReplacingTheToken) {
@@ -130,7 +130,7 @@ TEST(LoginFixedPort, AlreadyLoggedInAsksBeforeReplacingTheToken) {
   world.env().set("TERM", "dumb");
   {
     PtySession first({"login"}, world.env());
-    ASSERT_TRUE(first.expect(kSelectPrompt));
+    ASSERT_TRUE(first.expect(SELECT_PROMPT));
     first.send("\r");
     EXPECT_EQ(first.wait(), 0);
   }
@@ -142,7 +142,7 @@ TEST(LoginFixedPort, AlreadyLoggedInAsksBeforeReplacingTheToken) {
   std::ofstream(world.norvane_dir() / "norvane_mcp_cli.json") << hand_written;
   {
     PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
-    ASSERT_TRUE(session.expect(kSelectPrompt));
+    ASSERT_TRUE(session.expect(SELECT_PROMPT));
     session.send("\r");
     ASSERT_TRUE(session.expect("Do you want to log out and log in again? (y/N) › "));
     session.send("xq\x1b");  // ignored
@@ -160,7 +160,7 @@ TEST(LoginFixedPort, AlreadyLoggedInAsksBeforeReplacingTheToken) {
   // Y answers at once: the token goes and the browser login runs again.
   {
     PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
-    ASSERT_TRUE(session.expect(kSelectPrompt));
+    ASSERT_TRUE(session.expect(SELECT_PROMPT));
     session.send("\r");
     ASSERT_TRUE(session.expect("(y/N) › "));
     session.send("Y");
@@ -186,24 +186,23 @@ TEST(LoginFixedPort, WarnsWhenKeysAreInTheEnvironment) {
   };
   const std::vector<Case> cases = {
       // On a colour terminal the warning is yellow.
-      {"NV_API_KEY", PtyStream::Terminal,
-       "⚠️ \x1b[33m" + std::string(kWarning) + "\x1b[0m\r\n"},
+      {"NV_API_KEY", PtyStream::Terminal, "⚠️ \x1b[33m" + std::string(WARNING) + "\x1b[0m\r\n"},
       // Into a pipe it is plain text, also when stderr shows colours.
-      {"NV_APP_KEY", PtyStream::Pipe, "⚠️ " + std::string(kWarning) + "\n"},
-      {"NV_APPLICATION_KEY", PtyStream::Pipe, "⚠️ " + std::string(kWarning) + "\n"},
+      {"NV_APP_KEY", PtyStream::Pipe, "⚠️ " + std::string(WARNING) + "\n"},
+      {"NV_APPLICATION_KEY", PtyStream::Pipe, "⚠️ " + std::string(WARNING) + "\n"},
       {nullptr, PtyStream::Pipe, ""},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.variable ? c.variable : "no key");
     // Wine's console shows the text, its colours are not visible in it.
     if (windows_program() && c.out == PtyStream::Terminal && !c.expected_warning.empty()) {
-      c.expected_warning = "⚠️ " + std::string(kWarning) + "\r\n";
+      c.expected_warning = "⚠️ " + std::string(WARNING) + "\r\n";
     }
     OAuthWorld world;
     world.env().set("TERM", "xterm-256color");
     if (c.variable) world.env().set(c.variable, "some-key");
     PtySession session({"login"}, world.env(), {.out = c.out});
-    ASSERT_TRUE(session.expect(kSelectPrompt));
+    ASSERT_TRUE(session.expect(SELECT_PROMPT));
     session.send("\r");
     EXPECT_EQ(session.wait(), 0);
     std::string out = c.out == PtyStream::Pipe ? session.stdout_text() : session.screen();
@@ -225,7 +224,7 @@ TEST(LoginFixedPort, AFailedLoginIsReportedOnStderrAndStoresNothing) {
   // With control characters, which must reach the terminal escaped.
   world.oauth().push_registration_failure(500, "registration is down\x1b[2J\nError: forged");
   PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
-  ASSERT_TRUE(session.expect(kSelectPrompt));
+  ASSERT_TRUE(session.expect(SELECT_PROMPT));
   session.send("\r");
   ASSERT_TRUE(session.expect("❌ Login failed: "));
   EXPECT_EQ(session.wait(), 1);
@@ -252,13 +251,13 @@ TEST(LoginFixedPort, CustomDomainIsLookedUpAndNamedByItsSite) {
   world.env().set("TERM", "dumb");
   {
     PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
-    ASSERT_TRUE(session.expect(kSelectPrompt));
-    session.send(kUp);  // wraps from the first item to the last
+    ASSERT_TRUE(session.expect(SELECT_PROMPT));
+    session.send(UP);  // wraps from the first item to the last
     ASSERT_TRUE(session.expect("❯ Custom domain"));
     session.send("\r");
-    ASSERT_TRUE(session.expect(kDomainPrompt));
+    ASSERT_TRUE(session.expect(DOMAIN_PROMPT));
     session.send("\r");  // empty: asked again
-    ASSERT_TRUE(session.expect(kDomainPrompt));
+    ASSERT_TRUE(session.expect(DOMAIN_PROMPT));
     session.send("https://x.mcp.us3.nvprd.ioo");
     ASSERT_TRUE(session.expect("https://x.mcp.us3.nvprd.ioo"));
     session.send("\x7f");
@@ -286,9 +285,9 @@ TEST(LoginFixedPort, CustomDomainIsLookedUpAndNamedByItsSite) {
   // "http://" is kept; the target names the looked-up site's API host.
   {
     PtySession session({"login"}, world.env(), {.out = PtyStream::Pipe});
-    ASSERT_TRUE(session.expect(kSelectPrompt));
+    ASSERT_TRUE(session.expect(SELECT_PROMPT));
     session.send(std::string(7, 'j') + "\r");
-    ASSERT_TRUE(session.expect(kDomainPrompt));
+    ASSERT_TRUE(session.expect(DOMAIN_PROMPT));
     session.send("http://x.mcp.us3.nvprd.io\r");
     ASSERT_TRUE(session.expect("(y/N) › "));
     session.send("n");

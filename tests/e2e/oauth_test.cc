@@ -23,13 +23,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+const std::string TOOLS_LIST = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
 // Starts a proxy run, initializes and lists tools, closes stdin; returns the exit status.
 int session(OAuthWorld& world, const std::vector<std::string>& args = {}) {
   auto proxy = world.start(args);
   std::string reply = roundtrip(proxy, initialize_request());
-  EXPECT_TRUE(reply.starts_with(R"({"id":1,"jsonrpc":"2.0","result")")) << reply << proxy.stderr_text();
+  EXPECT_TRUE(reply.starts_with(R"({"id":1,"jsonrpc":"2.0","result")"))
+      << reply << proxy.stderr_text();
   proxy.close_stdin();
   return proxy.wait();
 }
@@ -49,8 +50,9 @@ TEST(OAuthFixedPort, FirstRunLogsInThroughTheBrowserAndLaterRunsReuseTheToken) {
   // Registration: one request, the exact body, no credentials.
   auto registrations = world.oauth_requests(LocalOAuthServer::REGISTER_PATH);
   ASSERT_EQ(registrations.size(), 1u);
-  EXPECT_EQ(registrations[0].body,
-            R"({"client_name":"Norvane MCP CLI","redirect_uris":["http://127.0.0.1:9124/callback"],"token_endpoint_auth_method":"none","grant_types":["authorization_code","refresh_token"]})");
+  EXPECT_EQ(
+      registrations[0].body,
+      R"({"client_name":"Norvane MCP CLI","redirect_uris":["http://127.0.0.1:9124/callback"],"token_endpoint_auth_method":"none","grant_types":["authorization_code","refresh_token"]})");
   EXPECT_EQ(registrations[0].header("Content-Type"), "application/json");
   EXPECT_EQ(registrations[0].header("Authorization"), "");
 
@@ -59,9 +61,12 @@ TEST(OAuthFixedPort, FirstRunLogsInThroughTheBrowserAndLaterRunsReuseTheToken) {
   ASSERT_EQ(urls.size(), 1u);
   const std::string& url = urls[0];
   EXPECT_TRUE(url.starts_with("https://mcp.norvane.com/oauth2/authorize?client_id=")) << url;
-  auto order = {"client_id=", "&response_type=code&",
-                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9124%2Fcallback&", "&code_challenge=",
-                "&code_challenge_method=S256&", "&state="};
+  auto order = {"client_id=",
+                "&response_type=code&",
+                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9124%2Fcallback&",
+                "&code_challenge=",
+                "&code_challenge_method=S256&",
+                "&state="};
   std::size_t at = 0;
   for (std::string part : order) {
     auto found = url.find(part, at);
@@ -85,14 +90,14 @@ TEST(OAuthFixedPort, FirstRunLogsInThroughTheBrowserAndLaterRunsReuseTheToken) {
   std::string token = world.oauth().last_access_token();
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(world.mcp().requests().at(0).header("Authorization"), "Bearer " + token);
-  for (const char* name : {OAuthWorld::kUsTokenFile, OAuthWorld::kUsRegistrationFile}) {
+  for (const char* name : {OAuthWorld::US_TOKEN_FILE, OAuthWorld::US_REGISTRATION_FILE}) {
     auto path = world.norvane_dir() / name;
     std::string text = read_file(path);
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.find(token), std::string::npos);
-    EXPECT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     // Windows files have no POSIX modes (Wine shows every file as 0644).
     if (windows_program()) continue;
     struct stat st;
@@ -186,7 +191,7 @@ TEST(OAuthFixedPort, ARejectedTokenIsRenewedAndTheMessageSentAgain) {
   std::string first = world.oauth().last_access_token();
   // The server revokes every token that is still valid by its date.
   world.oauth().revoke_all();
-  std::string reply = roundtrip(proxy, kToolsList);
+  std::string reply = roundtrip(proxy, TOOLS_LIST);
   EXPECT_TRUE(reply.starts_with(R"({"id":2,"jsonrpc":"2.0","result")")) << reply;
   std::string second = world.oauth().last_access_token();
   EXPECT_NE(first, second);
@@ -207,12 +212,12 @@ TEST(OAuthFixedPort, ARejectedTokenIsRenewedAndTheMessageSentAgain) {
 
 TEST(OAuthFixedPort, AnApiKeySessionTurnsToOAuthAfterA401) {
   OAuthWorld world;
-  world.env().set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
+  world.env().set("NV_API_KEY", API_KEY).set("NV_APPLICATION_KEY", APPLICATION_KEY);
   auto proxy = world.start();
   ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
-  EXPECT_EQ(world.mcp().requests()[0].header("nv-api-key"), kApiKey);
+  EXPECT_EQ(world.mcp().requests()[0].header("nv-api-key"), API_KEY);
   world.mcp().push_reply({401, "text/plain", "key revoked", {}});
-  std::string reply = roundtrip(proxy, kToolsList);
+  std::string reply = roundtrip(proxy, TOOLS_LIST);
   EXPECT_TRUE(reply.starts_with(R"({"id":2,"jsonrpc":"2.0","result")")) << reply;
   EXPECT_EQ(world.browser_urls().size(), 1u);
   auto last = world.mcp().requests().back();
@@ -222,7 +227,7 @@ TEST(OAuthFixedPort, AnApiKeySessionTurnsToOAuthAfterA401) {
 
 TEST(OAuthFixedPort, ARenewedTokenThatIsRejectedTooEndsTheMessageAfterOneRenewal) {
   OAuthWorld world;
-  world.env().set("NV_API_KEY", kApiKey).set("NV_APPLICATION_KEY", kApplicationKey);
+  world.env().set("NV_API_KEY", API_KEY).set("NV_APPLICATION_KEY", APPLICATION_KEY);
   auto proxy = world.start();
   ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
   world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
@@ -230,7 +235,7 @@ TEST(OAuthFixedPort, ARenewedTokenThatIsRejectedTooEndsTheMessageAfterOneRenewal
     res.set_content("no", "text/plain");
     return true;
   });
-  json error = json::parse(roundtrip(proxy, kToolsList));
+  json error = json::parse(roundtrip(proxy, TOOLS_LIST));
   EXPECT_EQ(error["error"]["data"], "HTTP 401 Unauthorized - no");
   EXPECT_EQ(world.browser_urls().size(), 1u);
   EXPECT_NE(world.logs().find("(attempt 2)"), std::string::npos);
@@ -244,7 +249,8 @@ TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine) 
   OAuthWorld world;
   world.oauth().set_grant_refresh_tokens(false);
   auto proxy = world.start();
-  ASSERT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  ASSERT_TRUE(
+      roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
   ASSERT_EQ(world.browser_urls().size(), 1u);
 
   world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
@@ -252,10 +258,10 @@ TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine) 
     res.set_content("no access", "text/plain");
     return true;
   });
-  const std::string kRejected =
+  const std::string REJECTED =
       R"({"error":{"code":-32603,"data":"HTTP 401 Unauthorized - no access","message":"Internal error"},"id":ID,"jsonrpc":"2.0"})";
   auto rejected = [&](int id) {
-    std::string line = kRejected;
+    std::string line = REJECTED;
     return line.replace(line.find("ID"), 2, std::to_string(id));
   };
   // One error line for the call (the next reply is the next message's), one login for it.
@@ -269,9 +275,11 @@ TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine) 
   // The endpoint takes the token again; once a request has succeeded, a token revoked later is
   // renewed with a login as usual.
   world.mcp().set_raw_handler(nullptr);
-  EXPECT_TRUE(roundtrip(proxy, tools_call_request(4, "c")).starts_with(R"({"id":4,"jsonrpc":"2.0","result")"));
+  EXPECT_TRUE(roundtrip(proxy, tools_call_request(4, "c"))
+                  .starts_with(R"({"id":4,"jsonrpc":"2.0","result")"));
   world.oauth().revoke_all();
-  EXPECT_TRUE(roundtrip(proxy, tools_call_request(5, "d")).starts_with(R"({"id":5,"jsonrpc":"2.0","result")"));
+  EXPECT_TRUE(roundtrip(proxy, tools_call_request(5, "d"))
+                  .starts_with(R"({"id":5,"jsonrpc":"2.0","result")"));
   EXPECT_EQ(world.browser_urls().size(), 3u);
   EXPECT_EQ(world.mcp().requests().back().header("Authorization"),
             "Bearer " + world.oauth().last_access_token());
@@ -282,7 +290,8 @@ TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenCostsOneLoginAndOneErrorLine) 
 TEST(OAuthFixedPort, AnEndpointRejectingEveryTokenGetsOneRefreshPerMessageAndNoLogin) {
   OAuthWorld world;
   auto proxy = world.start();
-  ASSERT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  ASSERT_TRUE(
+      roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
   world.mcp().set_raw_handler([](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content("no access", "text/plain");
@@ -303,7 +312,7 @@ TEST(OAuthFixedPort, ALoginThatIsRefusedDeletesTheTokenAndEndsTheRun) {
   // A stored token that has expired and cannot be refreshed leads to a new login.
   world.oauth().set_expires_in(0);
   EXPECT_EQ(session(world), 0);
-  ASSERT_TRUE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::kUsTokenFile));
+  ASSERT_TRUE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::US_TOKEN_FILE));
   for (int i = 0; i < 5; ++i) world.oauth().push_token_failure(400, "invalid_grant");
   world.oauth().set_deny(true);
   auto requests_before = world.mcp().requests().size();
@@ -311,7 +320,7 @@ TEST(OAuthFixedPort, ALoginThatIsRefusedDeletesTheTokenAndEndsTheRun) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(world.logs().find("Failed to refresh token after 5 attempts: "), std::string::npos);
   EXPECT_EQ(run.err, "Error: Failed to get the authorization code\n");
-  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::kUsTokenFile));
+  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::US_TOKEN_FILE));
   EXPECT_EQ(world.mcp().requests().size(), requests_before);
 }
 
@@ -355,7 +364,7 @@ TEST(OAuthFixedPort, ABusyCallbackPortFailsAfterRegistrationWithoutABrowser) {
 TEST(OAuthFixedPort, ADamagedTokenFileIsReplacedByANewLogin) {
   OAuthWorld world;
   EXPECT_EQ(session(world), 0);
-  auto path = world.norvane_dir() / OAuthWorld::kUsTokenFile;
+  auto path = world.norvane_dir() / OAuthWorld::US_TOKEN_FILE;
   std::string text = read_file(path);
   {
     std::ofstream damaged(path, std::ios::trunc);
@@ -382,7 +391,7 @@ TEST(OAuthFixedPort, RegistrationFailuresAndAStoredRegistration) {
             "invalid_client_metadata\n");
   // The next run registers; the one after that finds the registration and only logs in.
   EXPECT_EQ(session(world), 0);
-  std::filesystem::remove(world.norvane_dir() / OAuthWorld::kUsTokenFile);
+  std::filesystem::remove(world.norvane_dir() / OAuthWorld::US_TOKEN_FILE);
   EXPECT_EQ(session(world), 0);
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 2u);
   EXPECT_NE(world.logs().find("Using cached client registration: client_id="), std::string::npos);
@@ -394,7 +403,8 @@ TEST(OAuthFixedPort, AnErrorReplyWhoseBodyBreaksOffIsReportedWithItsStatus) {
   world.oauth().push_registration_failure(503, "down for", BodyEnd::BreaksOff);
   auto run = world.run({}, initialize_request() + "\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: Failed to register client with MCP server: 503 Service Unavailable - \n");
+  EXPECT_EQ(run.err,
+            "Error: Failed to register client with MCP server: 503 Service Unavailable - \n");
 
   // The registration goes through; the code exchange gets the broken reply.
   world.oauth().push_token_failure(400, R"({"error":"invalid_grant"})", BodyEnd::BreaksOff);

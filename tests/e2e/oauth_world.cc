@@ -8,15 +8,15 @@
 namespace norvane::testing {
 namespace {
 
-const std::vector<std::string> kApiHosts = {"api.norvane.com", "api.us3.norvane.com",
+const std::vector<std::string> API_HOSTS = {"api.norvane.com", "api.us3.norvane.com",
                                             "api.norvane.eu", "app.norvane-staging.com"};
-const std::vector<std::string> kMcpHosts = {"mcp.norvane.com", "mcp.us3.norvane.com",
+const std::vector<std::string> MCP_HOSTS = {"mcp.norvane.com", "mcp.us3.norvane.com",
                                             "mcp.norvane.eu", "mcp.norvane-staging.com"};
 
 // One certificate for both kinds of host.
 std::vector<std::string> all_hosts() {
-  std::vector<std::string> names = kApiHosts;
-  names.insert(names.end(), kMcpHosts.begin(), kMcpHosts.end());
+  std::vector<std::string> names = API_HOSTS;
+  names.insert(names.end(), MCP_HOSTS.begin(), MCP_HOSTS.end());
   return names;
 }
 
@@ -32,11 +32,11 @@ OAuthWorld::OAuthWorld() : https_(all_hosts()), env_(appdata_.path()) {
   oauth_->start();
 
   LocalMcpServer::Options mcp_options;
-  mcp_options.path = kDefaultEndpointPath;
+  mcp_options.path = DEFAULT_ENDPOINT_PATH;
   mcp_options.tls_cert_file = https_.cert_file();
   mcp_options.tls_key_file = https_.key_file();
   // API keys work as well, for the runs that start with keys and turn to OAuth after a 401.
-  mcp_options.required_api_keys = std::make_pair(kApiKey, kApplicationKey);
+  mcp_options.required_api_keys = std::make_pair(API_KEY, APPLICATION_KEY);
   mcp_options.authority_routes = routes_for_program_under_test(https_.proxy());
   mcp_ = std::make_unique<LocalMcpServer>(mcp_options);
   LocalOAuthServer* oauth = oauth_.get();
@@ -44,8 +44,8 @@ OAuthWorld::OAuthWorld() : https_(all_hosts()), env_(appdata_.path()) {
       [oauth](const std::string& token) { return oauth->is_valid_access_token(token); });
   mcp_->start();
 
-  https_.route(kApiHosts, mcp_->port());
-  https_.route(kMcpHosts, oauth_->port());
+  https_.route(API_HOSTS, mcp_->port());
+  https_.route(MCP_HOSTS, oauth_->port());
   https_.set_env(env_);
   env_.set("BROWSER", NV_FAKE_BROWSER_PATH)
       .set("FAKE_BROWSER_LOG", (scratch_.path() / "browser.log").string());

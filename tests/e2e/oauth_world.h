@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/host/harness.h"
 #include "local_mcp_server.h"
 #include "local_oauth_server.h"
+#include "tests/support/host/harness.h"
 #include "tests/support/host/tls.h"
 
 namespace norvane::testing {
@@ -38,8 +38,8 @@ class OAuthWorld {
   // The requests the authorization server received on one path.
   std::vector<RecordedRequest> oauth_requests(const std::string& path) const;
 
-  static constexpr const char* kUsTokenFile = "nv_oauth2_token_prod_custom";
-  static constexpr const char* kUsRegistrationFile = "nv_mcp_client_registration_mcp_norvane_com";
+  static constexpr const char* US_TOKEN_FILE = "nv_oauth2_token_prod_custom";
+  static constexpr const char* US_REGISTRATION_FILE = "nv_mcp_client_registration_mcp_norvane_com";
 
  private:
   TempDir appdata_;

@@ -34,9 +34,10 @@ TEST(Proxy, ForwardsMessagesCompactAndSortedWithTheSessionAndHeaders) {
 
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].path, kDefaultEndpointPath);
-  EXPECT_EQ(requests[0].body,
-            R"j({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"e2e","norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)","version":"1"},"protocolVersion":"2025-03-26"}})j");
+  EXPECT_EQ(requests[0].path, DEFAULT_ENDPOINT_PATH);
+  EXPECT_EQ(
+      requests[0].body,
+      R"j({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"e2e","norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)","version":"1"},"protocolVersion":"2025-03-26"}})j");
   EXPECT_EQ(requests[2].body, R"({"id":7,"jsonrpc":"2.0","method":"tools/list"})");
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "POST");
@@ -51,8 +52,8 @@ TEST(Proxy, ForwardsMessagesCompactAndSortedWithTheSessionAndHeaders) {
     } else {
       EXPECT_EQ(request.header("Transfer-Encoding"), "chunked");
     }
-    EXPECT_EQ(request.header("nv-api-key"), kApiKey);
-    EXPECT_EQ(request.header("nv-application-key"), kApplicationKey);
+    EXPECT_EQ(request.header("nv-api-key"), API_KEY);
+    EXPECT_EQ(request.header("nv-application-key"), APPLICATION_KEY);
     EXPECT_EQ(request.header("test-drive-demo"), "1");
   }
   // The first request opens the session; every later one carries it.
@@ -77,8 +78,8 @@ TEST(Proxy, ForwardsMessagesCompactAndSortedWithTheSessionAndHeaders) {
             std::string::npos);
   EXPECT_NE(logs.find("stdin has been closed, exiting process"), std::string::npos);
   // Credentials never reach the log.
-  EXPECT_EQ(logs.find(kApiKey), std::string::npos);
-  EXPECT_EQ(logs.find(kApplicationKey), std::string::npos);
+  EXPECT_EQ(logs.find(API_KEY), std::string::npos);
+  EXPECT_EQ(logs.find(APPLICATION_KEY), std::string::npos);
 }
 
 TEST(Proxy, TestDriveTextThatCannotBeAHeaderNameIsLeftOut) {
@@ -136,8 +137,9 @@ TEST(Proxy, FailedRequestsGetOneJsonRpcErrorLine) {
       << line.substr(0, 200);
   // The exact layout of an error line, members sorted.
   world.server().push_reply({500, "text/plain", "oops", {}});
-  EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"),
-            R"({"error":{"code":-32603,"data":"HTTP 500 Internal Server Error - oops","message":"Internal error"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      roundtrip(proxy, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"),
+      R"({"error":{"code":-32603,"data":"HTTP 500 Internal Server Error - oops","message":"Internal error"},"id":3,"jsonrpc":"2.0"})");
   // A null id is a request too, and its error carries the null id.
   world.server().push_reply({500, "text/plain", "x", {}});
   EXPECT_TRUE(roundtrip(proxy, R"({"jsonrpc":"2.0","id":null,"method":"ping"})")
@@ -152,8 +154,8 @@ TEST(Proxy, NotificationsResponsesAndUnusableLinesGetNoOutput) {
   world.server().push_reply({500, "text/plain", "batch failed", {}});
   proxy.write_stdin(
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"  // fails: no output
-      "[{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}]\n"                    // a batch, fails
-      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n"      // 202: no output
+      "[{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}]\n"                  // a batch, fails
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n"     // 202: no output
       "\n"
       "   \t \n"
       "not json\n" +
@@ -205,12 +207,12 @@ TEST(Proxy, InvalidUtf8OnStdinEndsTheRunWithStatusOne) {
 
 TEST(Proxy, ACredentialWithAControlCharacterFailsBeforeAnyRequest) {
   ProxyWorld world;
-  world.env().set("NV_API_KEY", std::string(kApiKey) + "\n");
+  world.env().set("NV_API_KEY", std::string(API_KEY) + "\n");
   auto proxy = world.start();
   proxy.write_stdin(initialize_request() + "\n");
   EXPECT_EQ(proxy.wait(), 1);
   EXPECT_TRUE(proxy.stderr_text().starts_with("Error: ")) << proxy.stderr_text();
-  EXPECT_EQ(proxy.stderr_text().find(kApiKey), std::string::npos);
+  EXPECT_EQ(proxy.stderr_text().find(API_KEY), std::string::npos);
   EXPECT_EQ(proxy.remaining_stdout(), "");
   EXPECT_TRUE(world.server().requests().empty());
 }
@@ -223,8 +225,9 @@ TEST(Proxy, AnUnreachableEndpointAnswersEachRequestWithTheClientError) {
   json error = json::parse(roundtrip(proxy, initialize_request(4)));
   EXPECT_EQ(error["id"], 4);
   std::string data = error["error"]["data"];
-  EXPECT_TRUE(data.starts_with("error sending request for url "
-                               "(https://api.norvane.eu/api/unstable/mcp-server/mcp)"))
+  EXPECT_TRUE(
+      data.starts_with("error sending request for url "
+                       "(https://api.norvane.eu/api/unstable/mcp-server/mcp)"))
       << data;
 }
 
@@ -237,7 +240,8 @@ TEST(Proxy, SiteChoiceIsStoredAndFollowedByLaterRuns) {
       {{"--site", "us3"}, "api.us3.norvane.com:443", "\"api.us3.norvane.com\""},
       {{}, "api.us3.norvane.com:443", "\"api.us3.norvane.com\""},
       {{"--region", "staging"}, "app.norvane-staging.com:443", "\"app.norvane-staging.com\""},
-      {{"--endpoint-path", "/custom/mcp"}, "app.norvane-staging.com:443",
+      {{"--endpoint-path", "/custom/mcp"},
+       "app.norvane-staging.com:443",
        "\"app.norvane-staging.com\""},
   };
   ProxyWorld world;

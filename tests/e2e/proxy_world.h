@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/host/harness.h"
 #include "local_mcp_server.h"
+#include "tests/support/host/harness.h"
 #include "tests/support/host/tls.h"
 
 namespace norvane::testing {
 
-inline constexpr const char* kDefaultEndpointPath = "/api/unstable/mcp-server/mcp";
-inline constexpr const char* kApiKey = "test-api-key";
-inline constexpr const char* kApplicationKey = "test-application-key";
+inline constexpr const char* DEFAULT_ENDPOINT_PATH = "/api/unstable/mcp-server/mcp";
+inline constexpr const char* API_KEY = "test-api-key";
+inline constexpr const char* APPLICATION_KEY = "test-application-key";
 
 class ProxyWorld {
  public:
   // `endpoint_path` is the path the local server answers on.
-  explicit ProxyWorld(std::string endpoint_path = kDefaultEndpointPath);
+  explicit ProxyWorld(std::string endpoint_path = DEFAULT_ENDPOINT_PATH);
 
   const std::filesystem::path& appdata() const { return appdata_.path(); }
   LocalMcpServer& server() { return *server_; }

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // The terminal's width: wide enough that Wine's console, which wraps lines at the terminal's
 // width, wraps none of the lines the tests read.
-constexpr unsigned short kColumns = 300;
+constexpr unsigned short COLUMNS = 300;
 
 std::string printable(std::string_view text) {
   std::string shown;
@@ -51,7 +51,7 @@ PtySession::PtySession(const std::vector<std::string>& args, const Env& env, Pty
   std::string slave_name = ::ptsname(master_fd_);
   struct winsize size {};
   size.ws_row = 40;
-  size.ws_col = kColumns;
+  size.ws_col = COLUMNS;
   ::ioctl(master_fd_, TIOCSWINSZ, &size);
 
   int out_pipe[2] = {-1, -1};

@@ -73,14 +73,16 @@ TEST(HostileServer, RedirectedPostsAreRepeatedWithTheirBody) {
   ProxyWorld world;
   auto proxy = world.start();
   roundtrip(proxy, initialize_request());
-  const std::string same_origin = std::string("https://api.norvane.com") + kDefaultEndpointPath;
+  const std::string same_origin = std::string("https://api.norvane.com") + DEFAULT_ENDPOINT_PATH;
   for (int status : {301, 302, 307, 308}) {
     SCOPED_TRACE(status);
     auto before = world.server().requests().size();
     world.server().push_reply({status, "", "", {{"Location", same_origin}}});
-    EXPECT_EQ(roundtrip(proxy, tools_call_request(status, "again")),
-              fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"again","type":"text"}}]}}}})",
-                          status));
+    EXPECT_EQ(
+        roundtrip(proxy, tools_call_request(status, "again")),
+        fmt::format(
+            R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"again","type":"text"}}]}}}})",
+            status));
     auto requests = world.server().requests();
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before + 1].method, "POST");
@@ -99,10 +101,11 @@ TEST(HostileServer, TheSessionStaysWithItsOriginOnRedirect) {
   auto proxy = world.start();
   roundtrip(proxy, initialize_request());
   world.server().push_reply(
-      {307, "", "", {{"Location", std::string("https://api.norvane.eu") + kDefaultEndpointPath}}});
+      {307, "", "", {{"Location", std::string("https://api.norvane.eu") + DEFAULT_ENDPOINT_PATH}}});
   world.server().push_reply(
       {200, "application/json", R"({"jsonrpc":"2.0","id":2,"result":{}})", {}});
-  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "x")), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "x")),
+            R"({"id":2,"jsonrpc":"2.0","result":{}})");
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].header("Mcp-Session-Id"), "");
@@ -123,8 +126,9 @@ TEST(HostileServer, AResponseInsideABatchOnAStreamIsTheAnswer) {
   });
   auto proxy = world.start();
   roundtrip(proxy, initialize_request());
-  EXPECT_EQ(roundtrip(proxy, tools_call_request(2, "x")),
-            R"([{"jsonrpc":"2.0","method":"notifications/message"},{"id":2,"jsonrpc":"2.0","result":{}}])");
+  EXPECT_EQ(
+      roundtrip(proxy, tools_call_request(2, "x")),
+      R"([{"jsonrpc":"2.0","method":"notifications/message"},{"id":2,"jsonrpc":"2.0","result":{}}])");
   // No "ended before the response arrived" line for request 2 comes between.
   EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":3,"method":"ping"})"),
             R"({"id":3,"jsonrpc":"2.0","result":{}})");
@@ -165,9 +169,9 @@ TEST(HostileServer, DeeplyNestedReplyFailsWithinBoundedMemory) {
   auto proxy = world.start();
   roundtrip(proxy, initialize_request());
   // 16 MB of brackets, eight million levels deep.
-  constexpr std::size_t kLevels = 8'000'000;
+  constexpr std::size_t LEVELS = 8'000'000;
   world.server().push_reply(
-      {200, "application/json", std::string(kLevels, '[') + std::string(kLevels, ']'), {}});
+      {200, "application/json", std::string(LEVELS, '[') + std::string(LEVELS, ']'), {}});
   std::string data = error_data(roundtrip(proxy, tools_call_request(2, "x")), 2);
   EXPECT_TRUE(data.starts_with("Failed to parse JSON response: nested deeper than 512 levels"))
       << data.substr(0, 200);
@@ -179,11 +183,11 @@ TEST(HostileServer, DeeplyNestedReplyFailsWithinBoundedMemory) {
 TEST(HostileServer, AnEventOfManyLinesIsForwardedLineByLine) {
   ProxyWorld world;
   measure_memory_plainly(world);
-  constexpr int kLines = 300'000;
+  constexpr int LINES = 300'000;
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
     if (rpc_method(req.body) != "tools/call") return false;
     std::string body;
-    for (int i = 0; i < kLines; ++i) {
+    for (int i = 0; i < LINES; ++i) {
       body += R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":)";
       body += std::to_string(i);
       body += "}}\n";
@@ -197,13 +201,15 @@ TEST(HostileServer, AnEventOfManyLinesIsForwardedLineByLine) {
   auto proxy = world.start();
   roundtrip(proxy, initialize_request());
   proxy.write_stdin(tools_call_request(2, "x") + "\n");
-  for (int i = 0; i < kLines; ++i) {
+  for (int i = 0; i < LINES; ++i) {
     auto line = proxy.read_line();
     ASSERT_TRUE(line.has_value()) << i;
-    if (i == 0 || i == kLines - 1) {
-      EXPECT_EQ(*line, fmt::format(
-                           R"({{"jsonrpc":"2.0","method":"notifications/progress","params":{{"progress":{}}}}})",
-                           i));
+    if (i == 0 || i == LINES - 1) {
+      EXPECT_EQ(
+          *line,
+          fmt::format(
+              R"({{"jsonrpc":"2.0","method":"notifications/progress","params":{{"progress":{}}}}})",
+              i));
     }
   }
   // The line that is not JSON is skipped on its own; the response after it still arrives.
@@ -231,7 +237,10 @@ TEST(HostileServer, BodiesAreDecodedFromTheCharsetTheyName) {
   for (const auto& c : cases) {
     ++id;
     world.server().push_reply(
-        {200, c.content_type, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"t":"{}"}}}})", id, c.text), {}});
+        {200,
+         c.content_type,
+         fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"t":"{}"}}}})", id, c.text),
+         {}});
     EXPECT_EQ(roundtrip(proxy, tools_call_request(id, "x")),
               fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{"t":"{}"}}}})", id, c.expected))
         << c.content_type;
@@ -248,12 +257,14 @@ TEST(HostileClient, RequestsBeyondWhatTheProxyTakesStillGetTheirErrorLine) {
   roundtrip(proxy, initialize_request());
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   // Valid JSON, but nested too deeply or with a number out of range.
-  EXPECT_EQ(error_data(roundtrip(proxy, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"a":)" +
-                                            deep + "}}"),
-                       5),
+  EXPECT_EQ(error_data(
+                roundtrip(proxy, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"a":)" +
+                                     deep + "}}"),
+                5),
             "Cannot process request: nested deeper than 512 levels");
-  EXPECT_EQ(error_data(roundtrip(proxy, R"({"params":{"n":1e400},"method":"tools/call","id":6})"), 6),
-            "Cannot process request: parse error at line 1, column 16: number out of range");
+  EXPECT_EQ(
+      error_data(roundtrip(proxy, R"({"params":{"n":1e400},"method":"tools/call","id":6})"), 6),
+      "Cannot process request: parse error at line 1, column 16: number out of range");
   // Nothing to answer: a notification, a request whose id cannot be read, and text that is no JSON.
   proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}\n");
   proxy.write_stdin(R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})"

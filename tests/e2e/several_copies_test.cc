@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kInitialized = R"({"id":1,"jsonrpc":"2.0","result")";
+const std::string INITIALIZED = R"({"id":1,"jsonrpc":"2.0","result")";
 
 std::vector<ChildProcess> start_copies(OAuthWorld& world, int count) {
   std::vector<ChildProcess> copies;
@@ -63,9 +63,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-constexpr std::string_view kWaiting =
+constexpr std::string_view WAITING =
     "Another copy of norvane_mcp_cli is obtaining credentials; waiting for it (at most 330s)";
-constexpr std::string_view kDone =
+constexpr std::string_view DONE =
     "The other copy of norvane_mcp_cli is done; reading the stored files again";
 
 TEST(SeveralCopiesFixedPort, CopiesStartedTogetherWithoutATokenShareOneLogin) {
@@ -74,7 +74,7 @@ TEST(SeveralCopiesFixedPort, CopiesStartedTogetherWithoutATokenShareOneLogin) {
   world.env().set("FAKE_BROWSER_MODE", "delay-ms=1500");
   auto copies = start_copies(world, 3);
   for (const auto& reply : send_to_all(copies, initialize_request())) {
-    EXPECT_TRUE(reply.starts_with(kInitialized)) << reply;
+    EXPECT_TRUE(reply.starts_with(INITIALIZED)) << reply;
   }
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::REGISTER_PATH).size(), 1u);
   EXPECT_EQ(world.browser_urls().size(), 1u);
@@ -82,8 +82,8 @@ TEST(SeveralCopiesFixedPort, CopiesStartedTogetherWithoutATokenShareOneLogin) {
   expect_all_sent_with(world, world.oauth().last_access_token());
   EXPECT_EQ(world.mcp().requests().size(), 3u);
   std::string logs = world.logs();
-  EXPECT_NE(logs.find(kWaiting), std::string::npos) << logs;
-  EXPECT_NE(logs.find(kDone), std::string::npos) << logs;
+  EXPECT_NE(logs.find(WAITING), std::string::npos) << logs;
+  EXPECT_NE(logs.find(DONE), std::string::npos) << logs;
   end_all(copies);
 }
 
@@ -91,7 +91,7 @@ TEST(SeveralCopiesFixedPort, CopiesStartedWithAnExpiredTokenRefreshItOnce) {
   OAuthWorld world;
   world.oauth().set_expires_in(0);  // the stored token has expired
   auto first = world.start();
-  ASSERT_TRUE(roundtrip(first, initialize_request()).starts_with(kInitialized));
+  ASSERT_TRUE(roundtrip(first, initialize_request()).starts_with(INITIALIZED));
   first.close_stdin();
   ASSERT_EQ(first.wait(), 0);
   const auto requests_before = world.mcp().requests().size();
@@ -102,19 +102,19 @@ TEST(SeveralCopiesFixedPort, CopiesStartedWithAnExpiredTokenRefreshItOnce) {
   world.oauth().set_token_reply_delay(1s);
   auto copies = start_copies(world, 3);
   for (const auto& reply : send_to_all(copies, initialize_request())) {
-    EXPECT_TRUE(reply.starts_with(kInitialized)) << reply;
+    EXPECT_TRUE(reply.starts_with(INITIALIZED)) << reply;
   }
   EXPECT_EQ(refresh_grants(world), 1u);
   EXPECT_EQ(world.browser_urls().size(), 1u);
   const std::string refreshed = world.oauth().last_access_token();
   expect_all_sent_with(world, refreshed, requests_before);
-  EXPECT_NE(world.logs().find(kWaiting), std::string::npos);
+  EXPECT_NE(world.logs().find(WAITING), std::string::npos);
   end_all(copies);
 
   // The stored file holds the refreshed token: the next run uses it without asking the server.
   world.oauth().set_token_reply_delay(0ms);
   auto later = world.start();
-  ASSERT_TRUE(roundtrip(later, initialize_request()).starts_with(kInitialized));
+  ASSERT_TRUE(roundtrip(later, initialize_request()).starts_with(INITIALIZED));
   EXPECT_EQ(world.oauth_requests(LocalOAuthServer::TOKEN_PATH).size(), 2u);
   EXPECT_EQ(world.mcp().requests().back().header("Authorization"), "Bearer " + refreshed);
   later.close_stdin();
@@ -130,14 +130,14 @@ TEST(SeveralCopiesFixedPort, ACopyKilledDuringItsLoginLeavesTheNextOneToLogIn) {
   ASSERT_TRUE(eventually([&] { return world.browser_urls().size() == 1; }));
   auto next = world.start();
   next.write_stdin(initialize_request() + "\n");
-  ASSERT_TRUE(eventually([&] { return world.logs().find(kWaiting) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return world.logs().find(WAITING) != std::string::npos; }));
 
   // Killed before the browser's redirect: it never answers, and the lock and the port go with it.
   const auto killed_at = std::chrono::steady_clock::now();
   doomed.reset();
   auto reply = next.read_line(60s);
   ASSERT_TRUE(reply) << next.stderr_text();
-  EXPECT_TRUE(reply->starts_with(kInitialized)) << *reply;
+  EXPECT_TRUE(reply->starts_with(INITIALIZED)) << *reply;
   // Its own login: the browser's 5 s and the exchanges, nowhere near the wait limit.
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 30s);
   EXPECT_EQ(world.browser_urls().size(), 2u);
@@ -151,12 +151,12 @@ TEST(SeveralCopiesFixedPort, ACopyKilledDuringItsLoginLeavesTheNextOneToLogIn) {
 TEST(SeveralCopiesFixedPort, ATokenRejectedInTwoCopiesAtOnceIsRenewedOnce) {
   OAuthWorld world;
   auto login = world.start();
-  ASSERT_TRUE(roundtrip(login, initialize_request()).starts_with(kInitialized));
+  ASSERT_TRUE(roundtrip(login, initialize_request()).starts_with(INITIALIZED));
   login.close_stdin();
   ASSERT_EQ(login.wait(), 0);
   auto copies = start_copies(world, 2);
   for (const auto& reply : send_to_all(copies, initialize_request())) {
-    ASSERT_TRUE(reply.starts_with(kInitialized)) << reply;
+    ASSERT_TRUE(reply.starts_with(INITIALIZED)) << reply;
   }
   ASSERT_EQ(world.browser_urls().size(), 1u);
   const auto requests_before = world.mcp().requests().size();
@@ -165,7 +165,8 @@ TEST(SeveralCopiesFixedPort, ATokenRejectedInTwoCopiesAtOnceIsRenewedOnce) {
   // renew. The renewal's refresh is slow, so the second copy asks while the first is at it.
   world.oauth().revoke_all();
   world.oauth().set_token_reply_delay(1s);
-  for (const auto& reply : send_to_all(copies, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")) {
+  for (const auto& reply :
+       send_to_all(copies, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")) {
     EXPECT_TRUE(reply.starts_with(R"({"id":2,"jsonrpc":"2.0","result")")) << reply;
   }
   EXPECT_EQ(refresh_grants(world), 1u);
@@ -192,9 +193,9 @@ TEST(SeveralCopiesFixedPort, LogoutWaitsForALoginInProgressAndThenRemovesItsToke
   EXPECT_EQ(logout.status, 0) << logout.err;
   auto reply = copy.read_line(30s);
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with(kInitialized)) << *reply;
-  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::kUsTokenFile));
-  EXPECT_NE(world.logs().find(kWaiting), std::string::npos);
+  EXPECT_TRUE(reply->starts_with(INITIALIZED)) << *reply;
+  EXPECT_FALSE(std::filesystem::exists(world.norvane_dir() / OAuthWorld::US_TOKEN_FILE));
+  EXPECT_NE(world.logs().find(WAITING), std::string::npos);
   copy.close_stdin();
   EXPECT_EQ(copy.wait(), 0);
 }

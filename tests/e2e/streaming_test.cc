@@ -26,7 +26,8 @@ TEST(EventStreams, RepliesArriveAsTheSameLinesAsJsonBodies) {
   ProxyWorld world;
   world.server().set_mode(ReplyMode::EventStream);
   auto proxy = world.start();
-  EXPECT_TRUE(roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
+  EXPECT_TRUE(
+      roundtrip(proxy, initialize_request()).starts_with(R"({"id":1,"jsonrpc":"2.0","result")"));
   std::string tools = roundtrip(proxy, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   EXPECT_NE(tools.find(R"("$schema":"https://json-schema.org/draft/draft-07/schema")"),
             std::string::npos)
@@ -53,8 +54,10 @@ TEST(EventStreams, StandardFramingsAreAllUnderstood) {
   } cases[] = {
       {"event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\r\n\r\n",
        {R"({"id":5,"jsonrpc":"2.0","result":{}})"}},
-      {"data:{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\r\r", {R"({"id":5,"jsonrpc":"2.0","result":{}})"}},
-      {": keep-alive\nid: 42\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":5,\"result\":{\"a\":1}}\n\n",
+      {"data:{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\r\r",
+       {R"({"id":5,"jsonrpc":"2.0","result":{}})"}},
+      {": keep-alive\nid: 42\ndata: {\"jsonrpc\":\"2.0\",\ndata: "
+       "\"id\":5,\"result\":{\"a\":1}}\n\n",
        {R"({"id":5,"jsonrpc":"2.0","result":{"a":1}})"}},
       {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n"
        "data: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n",
@@ -66,7 +69,8 @@ TEST(EventStreams, StandardFramingsAreAllUnderstood) {
     auto proxy = world.start();
     ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
     reply_with_stream(world.server(), c.body);
-    proxy.write_stdin(R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n");
+    proxy.write_stdin(R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
+                      "\n");
     for (const auto& expected : c.lines) EXPECT_EQ(proxy.read_line(), expected) << c.body;
     // Nothing more: the next reply is the next request's.
     world.server().set_raw_handler(nullptr);
@@ -84,13 +88,16 @@ TEST(EventStreams, ARequestWhoseStreamCarriesNoResponseStillGetsOneReply) {
                     "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
                     "data: not json\n\n"
                     "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n");  // never completed
-  proxy.write_stdin(R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n");
+  proxy.write_stdin(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+                    "\n");
   EXPECT_EQ(proxy.read_line(), R"({"jsonrpc":"2.0","method":"notifications/message"})");
-  EXPECT_EQ(proxy.read_line(),
-            R"({"error":{"code":-32603,"data":"Event stream ended before the response arrived","message":"Internal error"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      proxy.read_line(),
+      R"({"error":{"code":-32603,"data":"Event stream ended before the response arrived","message":"Internal error"},"id":7,"jsonrpc":"2.0"})");
   EXPECT_NE(world.logs().find("Ignoring non-JSON SSE data: not json"), std::string::npos);
   // A notification's stream needs no reply at all.
-  proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" "\n");
+  proxy.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"
+                    "\n");
   world.server().set_raw_handler(nullptr);
   EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":8,"method":"ping"})"),
             R"({"id":8,"jsonrpc":"2.0","result":{}})");
@@ -111,7 +118,8 @@ TEST(EventStreams, EventsGoOutAsTheyArriveAndABrokenStreamEndsInAnError) {
     });
     return true;
   });
-  proxy.write_stdin(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+  proxy.write_stdin(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+                    "\n");
   // The event is delivered while the stream is still open.
   EXPECT_EQ(proxy.read_line(2s), R"({"jsonrpc":"2.0","method":"notifications/message"})");
   release = true;
@@ -123,20 +131,28 @@ TEST(EventStreams, EventsGoOutAsTheyArriveAndABrokenStreamEndsInAnError) {
   world.server().set_raw_handler(nullptr);
   EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"),
             R"({"id":10,"jsonrpc":"2.0","result":{}})");
-  EXPECT_NE(world.logs().find("Failed to handle SSE stream: SSE stream error: "), std::string::npos);
+  EXPECT_NE(world.logs().find("Failed to handle SSE stream: SSE stream error: "),
+            std::string::npos);
 }
 
 TEST(Rewriting, ListingRequestsGetMetaAndInitializeGetsTheProxyMarks) {
   ProxyWorld world;
   auto proxy = world.start();
   ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty());
-  ASSERT_FALSE(roundtrip(proxy, R"({"jsonrpc":"2.0","id":2,"method":"resources/list","params":{"cursor":"c"}})").empty());
-  ASSERT_FALSE(roundtrip(proxy, R"({"jsonrpc":"2.0","id":3,"method":"prompts/list","params":{"_meta":null}})").empty());
+  ASSERT_FALSE(
+      roundtrip(proxy,
+                R"({"jsonrpc":"2.0","id":2,"method":"resources/list","params":{"cursor":"c"}})")
+          .empty());
+  ASSERT_FALSE(
+      roundtrip(proxy,
+                R"({"jsonrpc":"2.0","id":3,"method":"prompts/list","params":{"_meta":null}})")
+          .empty());
   ASSERT_FALSE(roundtrip(proxy, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})").empty());
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[1].body,
-            R"({"id":2,"jsonrpc":"2.0","method":"resources/list","params":{"_meta":{},"cursor":"c"}})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"id":2,"jsonrpc":"2.0","method":"resources/list","params":{"_meta":{},"cursor":"c"}})");
   EXPECT_EQ(requests[2].body,
             R"({"id":3,"jsonrpc":"2.0","method":"prompts/list","params":{"_meta":null}})");
   EXPECT_EQ(requests[3].body, R"({"id":4,"jsonrpc":"2.0","method":"tools/list"})");
@@ -156,8 +172,9 @@ TEST(SessionRecovery, AnExpiredSessionIsReopenedAndTheMessageSentAgain) {
             R"({"id":1,"jsonrpc":"2.0","result":{}})");
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 4u);  // initialize, ping (404), initialize, ping
-  EXPECT_EQ(requests[2].body,
-            R"j({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"e2e","norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)","version":"1.0"},"protocolVersion":"2025-03-26"}})j");
+  EXPECT_EQ(
+      requests[2].body,
+      R"j({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"e2e","norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)","version":"1.0"},"protocolVersion":"2025-03-26"}})j");
   EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "");
   std::string new_session = requests[3].header("Mcp-Session-Id");
   EXPECT_FALSE(new_session.empty());
@@ -190,12 +207,14 @@ TEST(SessionRecovery, ThreeRecoveriesPerMessageThenTheErrorAndTheCountStartsAgai
     res.status = 404;
     return true;
   });
-  EXPECT_EQ(roundtrip(proxy, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
-            R"({"error":{"code":-32603,"data":"Session expired","message":"Internal error"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      roundtrip(proxy, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+      R"({"error":{"code":-32603,"data":"Session expired","message":"Internal error"},"id":2,"jsonrpc":"2.0"})");
   auto requests = world.server().requests();
   ASSERT_EQ(requests.size(), 7u);  // ping, then three times initialize + ping
-  EXPECT_EQ(requests[1].body,
-            R"j({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)"},"protocolVersion":"2025-03-26"}})j");
+  EXPECT_EQ(
+      requests[1].body,
+      R"j({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"norvane_proxy":true,"norvane_proxy_version":"0.2.8 (d2098f6)"},"protocolVersion":"2025-03-26"}})j");
   EXPECT_NE(world.logs().find("(attempt 3)"), std::string::npos);
   EXPECT_EQ(world.logs().find("(attempt 4)"), std::string::npos);
   // The next message has three recoveries of its own: refused three times, then answered.
@@ -212,7 +231,8 @@ TEST(SessionRecovery, AFailedReinitializationEndsTheRun) {
     res.status = 404;
     return true;
   });
-  proxy.write_stdin(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  proxy.write_stdin(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                    "\n");
   EXPECT_EQ(proxy.wait(), 1);
   EXPECT_EQ(proxy.remaining_stdout(), "");
   EXPECT_EQ(proxy.stderr_text(), "Error: Session expired\n");

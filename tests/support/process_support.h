@@ -61,10 +61,9 @@ class PendingStdin {
       throw std::runtime_error("CreatePipe failed");
     }
     DWORD written = 0;
-    if (!pending.empty() &&
-        (!::WriteFile(write_end_, pending.data(), static_cast<DWORD>(pending.size()), &written,
-                      nullptr) ||
-         written != pending.size())) {
+    if (!pending.empty() && (!::WriteFile(write_end_, pending.data(),
+                                          static_cast<DWORD>(pending.size()), &written, nullptr) ||
+                             written != pending.size())) {
       throw std::runtime_error("WriteFile failed");
     }
     saved_stdin_ = ::GetStdHandle(STD_INPUT_HANDLE);

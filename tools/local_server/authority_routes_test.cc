@@ -67,10 +67,10 @@ const char* name_of(Transport transport) { return transport == Transport::Tls ? 
 // Sends one request with exactly this target and these headers (libcurl adds only Host, which
 // `headers` may replace, and the body's framing) to 127.0.0.1:port.
 CurlReply send(Transport transport, int port, const std::string& method, const std::string& target,
-              const std::vector<std::string>& headers, const std::string& body = "") {
+               const std::vector<std::string>& headers, const std::string& body = "") {
   CurlRequest request{
-      .url = fmt::format("{}://127.0.0.1:{}/", transport == Transport::Tls ? "https" : "http",
-                         port),
+      .url =
+          fmt::format("{}://127.0.0.1:{}/", transport == Transport::Tls ? "https" : "http", port),
       .method = method,
       .target = target,
       // No Accept or Expect of libcurl's own.
@@ -223,19 +223,40 @@ TEST(DeliverByAuthority, ARequestIsRecordedAndAnsweredByTheServerItsTargetNames)
   const Case cases[] = {
       // Replies whose bodies are the same every time: compared in full below.
       {"api", "conf", "GET", "conf.test", false, "/config", {"Host: conf.test"}, ""},
-      {"api", "auth", "POST", "auth.test", true, LocalOAuthServer::TOKEN_PATH,
+      {"api",
+       "auth",
+       "POST",
+       "auth.test",
+       true,
+       LocalOAuthServer::TOKEN_PATH,
        {"Host: auth.test", "Content-Type: application/x-www-form-urlencoded", "User-Agent: t/1"},
        form},
       // A chunked body keeps its framing.
-      {"conf", "auth", "POST", "auth.test", false, LocalOAuthServer::TOKEN_PATH,
+      {"conf",
+       "auth",
+       "POST",
+       "auth.test",
+       false,
+       LocalOAuthServer::TOKEN_PATH,
        {"Host: auth.test", "Content-Type: application/x-www-form-urlencoded",
         "Transfer-Encoding: chunked"},
        form},
-      {"conf", "auth", "GET", "auth.test", false,
+      {"conf",
+       "auth",
+       "GET",
+       "auth.test",
+       false,
        std::string(LocalOAuthServer::AUTHORIZE_PATH) + "?client_id=nobody&x=%20y",
-       {"Host: auth.test:443", "X-Twice: 1", "X-Twice: 2"}, ""},
-      {"auth", "api", "DELETE", "api.test", true, MCP_PATH,
-       {"Host: api.test", "Mcp-Session-Id: gone"}, ""},
+       {"Host: auth.test:443", "X-Twice: 1", "X-Twice: 2"},
+       ""},
+      {"auth",
+       "api",
+       "DELETE",
+       "api.test",
+       true,
+       MCP_PATH,
+       {"Host: api.test", "Mcp-Session-Id: gone"},
+       ""},
       // The server's own names, and no name at all, stay with it.
       {"api", "api", "DELETE", "api.test", false, MCP_PATH, {"Host: api.test"}, ""},
       {"api", "api", "DELETE", "api-eu.test", true, MCP_PATH, {"Host: api-eu.test"}, ""},
@@ -351,7 +372,7 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
     }
     // The servers go on answering.
     const CurlReply after = send(transport, hosts.api().port(), "POST", "/mcp",
-                                {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
+                                 {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
     EXPECT_EQ(after.status, 200);
 
     // A server without routes takes every target as its own, as the demo server does.

@@ -103,8 +103,9 @@ void stop_local_http_server(std::unique_ptr<httplib::Server>& server, std::threa
 std::string origin_form(const std::string& target) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() < scheme.size() ||
-        !std::equal(scheme.begin(), scheme.end(), target.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        !std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
       continue;
     }
     const auto path = target.find_first_of("/?", scheme.size());

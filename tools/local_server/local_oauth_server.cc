@@ -345,7 +345,8 @@ void LocalOAuthServer::handle(const httplib::Request& req, httplib::Response& re
   if (deliver_by_authority(req, res, port_, options_.authority_routes)) return;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{req.method, origin_form(req.target), req.body, req.headers});
+    requests_.push_back(
+        RecordedRequest{req.method, origin_form(req.target), req.body, req.headers});
   }
   struct Route {
     const char* path;
@@ -445,7 +446,6 @@ void LocalOAuthServer::handle_register(const httplib::Request& req, httplib::Res
 }
 
 void LocalOAuthServer::handle_authorize(const httplib::Request& req, httplib::Response& res) {
-
   const auto params = FormParams::parse(query_of(origin_form(req.target)));
   if (!params) return send_text(res, 400, "Malformed query");
 

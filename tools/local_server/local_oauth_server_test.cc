@@ -101,9 +101,7 @@ class LocalOAuthServerTest : public ::testing::Test {
     client_->enable_server_certificate_verification(false);
   }
 
-  void TearDown() override {
-    server_->stop();
-  }
+  void TearDown() override { server_->stop(); }
 
   httplib::Result post_registration(const std::string& body,
                                     const char* content_type = "application/json") {

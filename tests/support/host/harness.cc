@@ -39,7 +39,7 @@ std::string errno_text(const char* what, int error_number) {
 }
 
 // Variables removed from every child's environment, by exact name.
-constexpr std::array kRemovedVariables = {
+constexpr std::array REMOVED_VARIABLES = {
     "LOCALAPPDATA", "APPDATA",       "XDG_DATA_HOME", "HTTP_PROXY",     "http_proxy",
     "HTTPS_PROXY",  "https_proxy",   "ALL_PROXY",     "all_proxy",      "NO_PROXY",
     "no_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR",  "CURL_CA_BUNDLE", "BROWSER",
@@ -47,7 +47,7 @@ constexpr std::array kRemovedVariables = {
 
 bool is_removed_variable(std::string_view name) {
   if (name.starts_with("NV_")) return true;
-  return std::ranges::find(kRemovedVariables, name) != kRemovedVariables.end();
+  return std::ranges::find(REMOVED_VARIABLES, name) != REMOVED_VARIABLES.end();
 }
 
 void close_fd(int& fd) {
@@ -464,8 +464,8 @@ Launch prepare_launch(const std::string& exe, const std::vector<std::string>& ar
     for (const char* name : {"NV_WINEDEBUG", "NV_WINELOG"}) {
       if (const char* value = std::getenv(name)) child_env.set(name, value);
     }
-    child_env.set("PATH", std::string(NV_SOURCE_DIR) + "/tests/e2e/wine-shims:" +
-                              env.get("PATH").value_or("/usr/bin:/bin"));
+    child_env.set("PATH", std::string(NV_SOURCE_DIR) +
+                              "/tests/e2e/wine-shims:" + env.get("PATH").value_or("/usr/bin:/bin"));
   }
   launch.argv.push_back(exe);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -477,7 +477,8 @@ std::string local_server_path() { return NV_LOCAL_SERVER_PATH; }
 
 // --- Files -------------------------------------------------------------------------------------
 
-std::string shown_path(const std::filesystem::path& base, std::initializer_list<std::string> parts) {
+std::string shown_path(const std::filesystem::path& base,
+                       std::initializer_list<std::string> parts) {
   std::string text = base.string();
   if (!windows_program()) {
     for (const auto& part : parts) text += "/" + part;

@@ -118,8 +118,7 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // "NAME=value" entries
 };
-Launch prepare_launch(const std::string& exe, const std::vector<std::string>& args,
-                      const Env& env);
+Launch prepare_launch(const std::string& exe, const std::vector<std::string>& args, const Env& env);
 
 // The program under test (norvane_mcp_cli, or the Windows program under Wine) and nv_local_server.
 std::string cli_path();

@@ -236,8 +236,8 @@ void pump(int client_fd, int upstream_fd, int stop_fd) {
   }
 }
 
-constexpr std::size_t kMaxHeadSize = 64 * 1024;
-constexpr int kHeadTimeoutMs = 10000;
+constexpr std::size_t MAX_HEAD_SIZE = 64 * 1024;
+constexpr int HEAD_TIMEOUT_MS = 10000;
 
 }  // namespace
 
@@ -249,7 +249,8 @@ TestCa::TestCa() {
     // scripts/wine-prefix.sh made and added there for this run.
     const auto dir = std::filesystem::path(*exe).parent_path() / "wine-test-ca";
     auto read_pem = [&](const char* name, auto reader) {
-      std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((dir / name).c_str(), "rb"), std::fclose);
+      std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((dir / name).c_str(), "rb"),
+                                                 std::fclose);
       if (!file) throw std::runtime_error("no Wine test CA file " + (dir / name).string());
       auto* object = reader(file.get(), nullptr, nullptr, nullptr);
       if (object == nullptr) throw std::runtime_error("unreadable " + (dir / name).string());
@@ -423,9 +424,9 @@ void ConnectProxy::serve(int client_fd) {
   std::string head;
   std::size_t head_end = std::string::npos;
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(HEAD_TIMEOUT_MS);
   while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() > kMaxHeadSize) return;
+    if (head.size() > MAX_HEAD_SIZE) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
