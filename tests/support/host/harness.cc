@@ -442,7 +442,12 @@ std::optional<std::string> windows_program() {
   return std::string(exe);
 }
 
-std::string cli_path() { return windows_program().value_or(NV_CLI_PATH); }
+std::string cli_path() {
+  if (auto exe = windows_program()) return *exe;
+  // Another build of the Linux program, e.g. the thread-sanitizer one, runs the same tests.
+  const char* program = std::getenv("NV_E2E_PROGRAM");
+  return program != nullptr && *program != '\0' ? program : NV_CLI_PATH;
+}
 
 std::string wine_run_path() { return std::string(NV_SOURCE_DIR) + "/scripts/wine-run"; }
 

@@ -120,7 +120,8 @@ struct Launch {
 };
 Launch prepare_launch(const std::string& exe, const std::vector<std::string>& args, const Env& env);
 
-// The program under test (norvane_mcp_cli, or the Windows program under Wine) and nv_local_server.
+// The program under test (norvane_mcp_cli; the one NV_E2E_PROGRAM names, for a build other than
+// the tests' own; or the Windows program under Wine) and nv_local_server.
 std::string cli_path();
 std::string local_server_path();
 
