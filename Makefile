@@ -1,11 +1,12 @@
 # Entry points for people and CI. See README.md.
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
+TSAN_BUILD_DIR ?= build-tsan
 BENCH_BUILD_DIR ?= build-bench
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build test demo demo-windows windows windows-all clean bench bench-peers format
+.PHONY: deps build test test-build tsan-build demo demo-windows windows windows-all clean bench bench-peers format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,13 +15,27 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The Linux suite runs on a sanitizer build; the Release build is made too so that it never rots.
-# The Windows program and its unit tests are tested under Wine (scripts/run-tests.sh).
-test: build windows-all
+# The Linux suite runs on an address- and undefined-behaviour-sanitizer build ($(TEST_BUILD_DIR)),
+# the threaded parts also on a thread-sanitizer build ($(TSAN_BUILD_DIR)), the Windows program and
+# its unit tests under Wine. scripts/timed.sh prints each phase's time.
+test: deps
+	@bash scripts/timed.sh "Windows build" $(MAKE) --no-print-directory windows-all
+	@bash scripts/timed.sh "Thread-sanitizer build" $(MAKE) --no-print-directory tsan-build
+	@bash scripts/timed.sh "Sanitizer build" $(MAKE) --no-print-directory test-build
+	@bash scripts/run-tests.sh $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(JOBS)
+
+# The build the Linux tests run on. The end-to-end tests run the Windows program and the
+# thread-sanitizer program too, when those are built.
+test-build: deps
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON \
-		-DNV_WINDOWS_EXE=$(abspath $(WINDOWS_BUILD_DIR))/norvane_mcp_cli.exe >/dev/null
+		-DNV_WINDOWS_EXE=$(abspath $(WINDOWS_BUILD_DIR))/norvane_mcp_cli.exe \
+		-DNV_TSAN_PROGRAM=$(abspath $(TSAN_BUILD_DIR))/norvane_mcp_cli >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	@bash scripts/run-tests.sh $(TEST_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(JOBS)
+
+# The program and the unit tests of its threaded parts with ThreadSanitizer.
+tsan-build: deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 
 # The Windows program, cross-compiled with mingw-w64: $(WINDOWS_BUILD_DIR)/norvane_mcp_cli.exe.
 windows: deps
@@ -57,4 +72,4 @@ format: deps
 	@bash scripts/check-format.sh --fix
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(WINDOWS_BUILD_DIR)
