@@ -192,7 +192,9 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
           message.request_id);
       auto outcome = send_message(state_, view, message.text, message.kind, events);
       if (outcome) {
-        if (state_.session.is_current_credential(view)) renewer_->on_accepted();
+        // One step with the check: a renewal ending in between would otherwise have the state
+        // it leaves (a new token not yet accepted) overwritten by this older success.
+        state_.session.note_current_credential(view, [&] { renewer_->on_accepted(); });
         // Sent for good: the text is not needed for the reply, which may be as large.
         std::string().swap(message.text);
         if (message.initialize && outcome->kind == ExchangeOutcome::Kind::Json) {

@@ -35,7 +35,8 @@ class CredentialRenewer {
   virtual Result<std::optional<HeaderSet>> renew(const Error& cause, const HeaderSet& rejected) = 0;
 
   // The endpoint accepted a message sent with the current header set (a 2xx reply). May be called
-  // from any thread, also while renew() runs on another.
+  // from any thread, but never while renew() runs and never with a header set that a renewal has
+  // replaced: it is called under the Session's lock, so it must be short and must not call back.
   virtual void on_accepted() = 0;
 };
 
