@@ -9,8 +9,12 @@
 // and responses (the answer to a server's request made on an open call's event stream, a
 // cancellation) are sent at once, and the next line is taken only when the endpoint has accepted
 // them, so the endpoint sees them in the order the client wrote them. An initialize goes alone:
-// it waits until every open request has been answered, and the next line is taken only when its
-// reply has been written, since that reply opens the session later messages belong to.
+// it waits until every open request has been answered, and no request written after it is sent
+// before its reply has been written, since that reply opens the session later messages belong
+// to. While it waits, the client's responses and notifications written after it still go out, in
+// order, as usual: an open call may be waiting for the client's answer to a request the server
+// made on the call's stream. The first request after the initialize stops the taking of lines
+// until the initialize's reply has been written.
 #pragma once
 
 #include <cstddef>

@@ -214,6 +214,59 @@ TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
   EXPECT_NE(requests[3].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
 }
 
+TEST(Concurrency, AnInitializeWaitingForACallLetsTheClientsAnswerToTheCallThrough) {
+  ProxyWorld world;
+  world.server().set_mode(ReplyMode::EventStream);
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request(1)).empty());
+  // The call waits for the client's answer to the server's request made on its stream.
+  std::string asked = roundtrip(
+      proxy,
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"sample","arguments":{"prompt":"p"}}})");
+  json request = json::parse(asked, nullptr, false);
+  ASSERT_TRUE(request.is_object()) << asked;
+  ASSERT_EQ(request.value("method", ""), "sampling/createMessage") << asked;
+  json answer = {{"jsonrpc", "2.0"},
+                 {"id", request["id"]},
+                 {"result",
+                  {{"role", "assistant"},
+                   {"model", "e2e"},
+                   {"content", {{"type", "text"}, {"text", "re p"}}}}}};
+  // The client starts a new session before it answers: the initialize waits for the open call,
+  // and the notification and the answer written after it go out meanwhile. The ping is a request:
+  // it waits for the initialize's reply.
+  auto start = Clock::now();
+  proxy.write_stdin(initialize_request(8) + "\n" +
+                    R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})" + "\n" +
+                    answer.dump() + "\n" + R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n");
+  // Without the answer the call would end only at the server's limit of 30 s.
+  auto line = proxy.read_line(15s);
+  ASSERT_TRUE(line) << "the call's result did not come";
+  EXPECT_LT(elapsed_ms(start), 15000);
+  EXPECT_EQ(
+      *line,
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"sampled: re p","type":"text"}]}})");
+  line = proxy.read_line(10s);
+  ASSERT_TRUE(line);
+  json initialized = json::parse(*line, nullptr, false);
+  EXPECT_EQ(initialized["id"], 8) << *line;
+  EXPECT_TRUE(initialized["result"].contains("protocolVersion")) << *line;
+  EXPECT_EQ(proxy.read_line(10s), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+
+  // The endpoint saw the client's order, the answer in the call's session, the ping in the new one.
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(rpc_method(requests[2].body), "notifications/roots/list_changed");
+  EXPECT_EQ(json::parse(requests[3].body)["id"], request["id"]);
+  EXPECT_EQ(rpc_method(requests[4].body), "initialize");
+  EXPECT_EQ(rpc_method(requests[5].body), "ping");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+  }
+  EXPECT_NE(requests[5].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+  EXPECT_FALSE(requests[5].header("Mcp-Session-Id").empty());
+}
+
 TEST_P(BothReplyModes, SeveralExpiredRequestsShareOneReinitialization) {
   auto& world = world_;
   auto& proxy = *proxy_;
