@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "streamable_http/log_target.h"
+#include "streamable_http/message.h"
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
 
@@ -414,7 +415,11 @@ Result<void> StreamableHttpTransport::run(HttpClient client, HeaderSet headers,
   auto loop =
       std::make_shared<MessageLoop>(std::move(client), std::move(headers), std::move(endpoint_url),
                                     std::move(renewer), std::move(lines));
-  return loop->run();
+  auto ended = loop->run();
+  // The process ends once the run has, with request threads possibly writing a reply: the line
+  // being written is finished and none starts after it, as at the end of input.
+  close_stdout_lines();
+  return ended;
 }
 
 Result<void> reinitialize_session(TransportState& transport) {

@@ -54,7 +54,9 @@ class StreamableHttpTransport {
  public:
   // Runs the loop until the line channel ends ("stdin channel closed") or a recovery fails. The
   // normal end of a run is the stdin reader ending the process, so this only returns errors;
-  // requests still open then are left to the end of the process.
+  // requests still open then are left to the end of the process. Before returning it closes the
+  // stdout lines (close_stdout_lines): a reply being written is finished first, and no line
+  // starts afterwards, so the process may end at once.
   static Result<void> run(HttpClient client, HeaderSet headers, std::string endpoint_url,
                           std::unique_ptr<CredentialRenewer> renewer, LineReceiver lines);
 };
