@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -265,6 +266,53 @@ TEST(Concurrency, AnInitializeWaitingForACallLetsTheClientsAnswerToTheCallThroug
   }
   EXPECT_NE(requests[5].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
   EXPECT_FALSE(requests[5].header("Mcp-Session-Id").empty());
+}
+
+TEST(Concurrency, RequestsFailingAtOnceEachGetTheirOwnErrorText) {
+  constexpr int CALLS = 48;
+  struct Case {
+    const char* name;
+    bool proxy_gone;  // else the server
+  } cases[] = {
+      {"the server has stopped", false},
+      {"the proxy refuses connections", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyWorld world;
+    world.server().stop();
+    // libcurl's own account of the failure, which says more than the generic text of its code.
+    std::string detail = "CONNECT tunnel failed, response 502";
+    if (c.proxy_gone) {
+      // Port 1 on loopback is closed on any sane test machine.
+      world.env().set("HTTPS_PROXY", "http://127.0.0.1:1");
+      detail = "Failed to connect to 127.0.0.1 port 1 after ";
+    }
+    auto proxy = world.start();
+    std::string lines;
+    for (int id = 100; id < 100 + CALLS; ++id) lines += sleep_call(id, 10) + "\n";
+    proxy.write_stdin(lines);
+    std::set<int> answered;
+    for (int i = 0; i < CALLS; ++i) {
+      auto line = proxy.read_line(30s);
+      ASSERT_TRUE(line) << "only " << i << " replies";
+      json reply = json::parse(*line, nullptr, false);
+      ASSERT_TRUE(reply.is_object()) << *line;
+      answered.insert(reply["id"].get<int>());
+      std::string data =
+          reply["error"]["data"].is_string() ? reply["error"]["data"].get<std::string>() : "";
+      EXPECT_TRUE(
+          data.starts_with(std::string("error sending request for url (https://api.norvane.com") +
+                           DEFAULT_ENDPOINT_PATH + "): "))
+          << *line;
+      if (!windows_program()) {
+        EXPECT_NE(data.find(detail), std::string::npos) << *line;
+      }
+    }
+    EXPECT_EQ(answered.size(), std::size_t(CALLS));
+    EXPECT_EQ(*answered.begin(), 100);
+    EXPECT_EQ(*answered.rbegin(), 100 + CALLS - 1);
+  }
 }
 
 TEST_P(BothReplyModes, SeveralExpiredRequestsShareOneReinitialization) {
