@@ -89,7 +89,8 @@ class Renewer : public CredentialRenewer {
 
   std::optional<std::string> oauth_domain_;
   InternalAuthSettingsSource internal_auth_;
-  // Written by renew(), one at a time, and by on_accepted() from any thread.
+  // Written by renew(), one at a time, and by on_accepted() from any thread, never during a
+  // renewal: the loop notes a success only while its credential is current and no repair runs.
   std::atomic<State> state_ = State::Trusted;
 };
 

@@ -14,7 +14,11 @@ bool LineChannel::send(std::string line) {
   std::lock_guard lock(mutex_);
   if (receiver_dropped_) return false;
   lines_.push_back(std::move(line));
-  if (!turn_taken_) wake_one();
+  if (!turn_taken_) {
+    wake_one();
+  } else if (in_turn_waiting_) {
+    in_turn_ready_.notify_one();
+  }
   return true;
 }
 
@@ -38,6 +42,28 @@ std::optional<std::string> LineChannel::receive() {
   lines_.pop_front();
   turn_taken_ = true;
   return line;
+}
+
+LineChannel::InTurn LineChannel::receive_in_turn() {
+  std::unique_lock lock(mutex_);
+  in_turn_waiting_ = true;
+  in_turn_ready_.wait(lock, [&] { return interrupted_ || !lines_.empty() || poked_ || closed_; });
+  in_turn_waiting_ = false;
+  if (interrupted_) return {InTurn::Wake::Ended, {}};
+  if (!lines_.empty()) {
+    InTurn next{InTurn::Wake::Line, std::move(lines_.front())};
+    lines_.pop_front();
+    return next;
+  }
+  if (closed_) return {InTurn::Wake::Ended, {}};
+  poked_ = false;
+  return {InTurn::Wake::Poked, {}};
+}
+
+void LineChannel::poke() {
+  std::lock_guard lock(mutex_);
+  poked_ = true;
+  if (in_turn_waiting_) in_turn_ready_.notify_one();
 }
 
 void LineChannel::release_turn() {
@@ -69,6 +95,7 @@ void LineChannel::wake_one() {
 void LineChannel::wake_all() {
   for (Waiter* waiter : waiters_) waiter->ready.notify_one();
   waiters_.clear();
+  if (in_turn_waiting_) in_turn_ready_.notify_one();
 }
 
 }  // namespace norvane

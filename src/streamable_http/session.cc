@@ -106,9 +106,11 @@ void Session::end_repair(bool declined) {
   repaired_.notify_all();
 }
 
-bool Session::is_current_credential(const SessionView& seen) {
+bool Session::note_current_credential(const SessionView& seen, const std::function<void()>& note) {
   std::lock_guard lock(mutex_);
-  return !repairing_ && seen.credential_generation == credential_generation_;
+  if (repairing_ || seen.credential_generation != credential_generation_) return false;
+  note();
+  return true;
 }
 
 void Session::rebuild_headers() {

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,8 +72,12 @@ class Session {
   RepairTurn begin_repair(Repair repair, const SessionView& seen);
   // Ends the repair begun with Run. `declined`: a credential repair that found nothing to try.
   void end_repair(bool declined = false);
-  // Whether the credential of `seen` is the current one and no repair is running.
-  bool is_current_credential(const SessionView& seen);
+  // Calls `note` when the credential of `seen` is the current one and no repair is running, and
+  // returns whether it did. The check and the call are one step under the session's lock: no
+  // repair begins (begin_repair waits) until `note` has returned, so what `note` records about the
+  // current credential cannot land after a renewal has replaced it. `note` must be short and must
+  // not call the Session.
+  bool note_current_credential(const SessionView& seen, const std::function<void()>& note);
 
  private:
   // Rebuilds headers_ from its parts; called with the mutex held.

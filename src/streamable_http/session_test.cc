@@ -128,5 +128,55 @@ TEST(SessionTest, ADeclinedRenewalFailsTheMessagesSentBeforeItOnly) {
   session.end_repair();
 }
 
+TEST(SessionTest, NoRepairBeginsWhileASuccessOfTheCurrentCredentialIsNoted) {
+  Session session(credential("k"));
+  auto seen = session.view();
+  std::atomic<bool> repair_begun{false};
+  std::thread repairer;
+  bool begun_during_note = true;
+  EXPECT_TRUE(session.note_current_credential(seen, [&] {
+    // A rejection of the same credential arrives on another thread while the success is noted.
+    repairer = std::thread([&] {
+      EXPECT_EQ(session.begin_repair(Session::Repair::Credential, seen), Session::RepairTurn::Run);
+      repair_begun = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    begun_during_note = repair_begun;
+  }));
+  repairer.join();
+  // The repair had to wait until the note was done: a renewal never runs between the check and
+  // the note, so the note cannot overwrite what the renewal leaves.
+  EXPECT_FALSE(begun_during_note);
+  EXPECT_TRUE(repair_begun);
+  session.replace_credential_headers(credential("k2"));
+  session.end_repair();
+}
+
+TEST(SessionTest, OnlyASuccessOfTheCurrentCredentialOutsideARepairIsNoted) {
+  struct Case {
+    const char* name;
+    bool renewed;         // the credential was replaced after the view was taken
+    bool repair_running;  // a repair is running when the success comes
+    bool noted;
+  } cases[] = {
+      {"current", false, false, true},
+      {"replaced by a renewal", true, false, false},
+      {"during a repair", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(credential("k"));
+    auto seen = session.view();
+    if (c.renewed) session.replace_credential_headers(credential("k2"));
+    if (c.repair_running) {
+      ASSERT_EQ(session.begin_repair(Session::Repair::Session, seen), Session::RepairTurn::Run);
+    }
+    int notes = 0;
+    EXPECT_EQ(session.note_current_credential(seen, [&] { ++notes; }), c.noted);
+    EXPECT_EQ(notes, c.noted ? 1 : 0);
+    if (c.repair_running) session.end_repair();
+  }
+}
+
 }  // namespace
 }  // namespace norvane

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "streamable_http/log_target.h"
+#include "streamable_http/message.h"
 #include "streamable_http/rewrite.h"
 #include "support/json_codec.h"
 
@@ -68,11 +69,14 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   // next line, and send what it holds. A request is sent by the thread that took it, which first
   // lets the next line go to another thread, so that lines keep being taken while it is open;
   // no thread hands a message to another on the way. A notification or response, and an
-  // initialize, are sent while the thread still holds the turn, so the next line waits for them.
-  // Returns when the lines end or the run stops.
+  // initialize, are sent while the thread still holds the turn, so the next line waits for them;
+  // an initialize that waits for open requests takes the lines after it meanwhile, in the same
+  // turn (wait_for_open_requests). Returns when the lines end or the run stops.
   void serve() {
+    // A line taken while an initialize waited, dealt with next in the same turn.
+    std::optional<std::string> line;
     for (;;) {
-      auto line = lines_.receive();
+      if (!line) line = lines_.receive();
       if (!line) return;
       auto outgoing = take(*line);
       line.reset();
@@ -89,14 +93,71 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
         send_requests(std::move(*outgoing));
         continue;
       }
-      if (outgoing->initialize) wait_until_no_request_is_open();
-      auto handled = handle(*outgoing);
-      lines_.release_turn();
+      Result<void> handled;
+      if (outgoing->initialize) handled = wait_for_open_requests(line);
+      if (handled) handled = handle(*outgoing);
+      if (!handled || !line) lines_.release_turn();
       if (!handled) {
         stop(std::move(handled.error()));
         return;
       }
     }
+  }
+
+  // Before an initialize: waits until no request is open, keeping the turn. An open call may be
+  // waiting for the client's answer to a request the server made on its stream, and that answer
+  // comes in the lines after the initialize; so the client's responses and notifications written
+  // meanwhile are sent, each accepted before the next line is taken, as always. The first line
+  // that may be a request stops the taking (it must not reach the endpoint before the
+  // initialize's reply has been written, nor may anything after it overtake it): it is left in
+  // `held`, for the caller to deal with after the initialize, in the same turn. Only a failed
+  // recovery is returned as an error.
+  Result<void> wait_for_open_requests(std::optional<std::string>& held) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!is_any_request_open()) return {};
+      }
+      auto next = lines_.receive_in_turn();
+      if (next.wake == LineChannel::InTurn::Wake::Poked) continue;
+      if (next.wake == LineChannel::InTurn::Wake::Ended) {
+        wait_until_no_request_is_open();
+        return {};
+      }
+      auto interim = read_interim(next.line);
+      if (interim.hold) {
+        held = std::move(next.line);
+        wait_until_no_request_is_open();
+        return {};
+      }
+      if (!interim.message) continue;
+      if (auto outgoing = prepare(std::move(*interim.message)); outgoing) {
+        if (auto handled = handle(*outgoing); !handled) return handled;
+      }
+    }
+  }
+
+  // A line taken while an initialize waits: a response or notification to send at once, a line to
+  // hold until after the initialize, or neither.
+  struct Interim {
+    std::optional<Json> message;
+    bool hold = false;
+  };
+
+  // Holds a request, and a line whose refusal could be an error line for the client; a blank line
+  // and text that is not JSON at all leave nothing (the latter is logged and dropped as usual).
+  Interim read_interim(std::string_view line) {
+    auto trimmed = utf8::trim(line);
+    if (trimmed.empty()) return {};
+    Json message;
+    if (JsonParseError error; !parse_json(trimmed, message, error)) {
+      if (error.kind != JsonParseError::Kind::Syntax)
+        return {.message = std::nullopt, .hold = true};
+      refuse(trimmed, error);
+      return {};
+    }
+    if (classify(message) == MessageKind::Request) return {.message = std::nullopt, .hold = true};
+    return {.message = std::move(message)};
   }
 
   // The message of a line, ready to send; nullopt for a line with nothing to send (blank, not
@@ -142,7 +203,10 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
       if (waiting_requests_.empty()) {
         --open_requests_;
         --busy_threads_;
-        if (open_requests_ == 0) no_request_open_.notify_all();
+        if (open_requests_ == 0) {
+          no_request_open_.notify_all();
+          lines_.poke();  // an initialize may be taking lines while it waits
+        }
         return;
       }
       request = std::move(waiting_requests_.front());
@@ -150,9 +214,12 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
     }
   }
 
+  // Called with the mutex held.
+  bool is_any_request_open() const { return open_requests_ != 0 || !waiting_requests_.empty(); }
+
   void wait_until_no_request_is_open() {
     std::unique_lock lock(mutex_);
-    no_request_open_.wait(lock, [&] { return open_requests_ == 0 && waiting_requests_.empty(); });
+    no_request_open_.wait(lock, [&] { return !is_any_request_open(); });
   }
 
   // Classifies and rewrites a message and serializes it. A message that cannot be serialized
@@ -192,7 +259,9 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
           message.request_id);
       auto outcome = send_message(state_, view, message.text, message.kind, events);
       if (outcome) {
-        if (state_.session.is_current_credential(view)) renewer_->on_accepted();
+        // One step with the check: a renewal ending in between would otherwise have the state
+        // it leaves (a new token not yet accepted) overwritten by this older success.
+        state_.session.note_current_credential(view, [&] { renewer_->on_accepted(); });
         // Sent for good: the text is not needed for the reply, which may be as large.
         std::string().swap(message.text);
         if (message.initialize && outcome->kind == ExchangeOutcome::Kind::Json) {
@@ -346,7 +415,11 @@ Result<void> StreamableHttpTransport::run(HttpClient client, HeaderSet headers,
   auto loop =
       std::make_shared<MessageLoop>(std::move(client), std::move(headers), std::move(endpoint_url),
                                     std::move(renewer), std::move(lines));
-  return loop->run();
+  auto ended = loop->run();
+  // The process ends once the run has, with request threads possibly writing a reply: the line
+  // being written is finished and none starts after it, as at the end of input.
+  close_stdout_lines();
+  return ended;
 }
 
 Result<void> reinitialize_session(TransportState& transport) {

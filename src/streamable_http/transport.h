@@ -9,8 +9,12 @@
 // and responses (the answer to a server's request made on an open call's event stream, a
 // cancellation) are sent at once, and the next line is taken only when the endpoint has accepted
 // them, so the endpoint sees them in the order the client wrote them. An initialize goes alone:
-// it waits until every open request has been answered, and the next line is taken only when its
-// reply has been written, since that reply opens the session later messages belong to.
+// it waits until every open request has been answered, and no request written after it is sent
+// before its reply has been written, since that reply opens the session later messages belong
+// to. While it waits, the client's responses and notifications written after it still go out, in
+// order, as usual: an open call may be waiting for the client's answer to a request the server
+// made on the call's stream. The first request after the initialize stops the taking of lines
+// until the initialize's reply has been written.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +39,8 @@ class CredentialRenewer {
   virtual Result<std::optional<HeaderSet>> renew(const Error& cause, const HeaderSet& rejected) = 0;
 
   // The endpoint accepted a message sent with the current header set (a 2xx reply). May be called
-  // from any thread, also while renew() runs on another.
+  // from any thread, but never while renew() runs and never with a header set that a renewal has
+  // replaced: it is called under the Session's lock, so it must be short and must not call back.
   virtual void on_accepted() = 0;
 };
 
@@ -49,7 +54,9 @@ class StreamableHttpTransport {
  public:
   // Runs the loop until the line channel ends ("stdin channel closed") or a recovery fails. The
   // normal end of a run is the stdin reader ending the process, so this only returns errors;
-  // requests still open then are left to the end of the process.
+  // requests still open then are left to the end of the process. Before returning it closes the
+  // stdout lines (close_stdout_lines): a reply being written is finished first, and no line
+  // starts afterwards, so the process may end at once.
   static Result<void> run(HttpClient client, HeaderSet headers, std::string endpoint_url,
                           std::unique_ptr<CredentialRenewer> renewer, LineReceiver lines);
 };

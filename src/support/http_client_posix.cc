@@ -135,13 +135,16 @@ class CurlTransport : public Transport {
       // Whoever still waits takes over the transfers in flight.
       changed_.notify_all();
     }
+    // The error text is copied while the handle is still this transfer's: once it is idle,
+    // another sender may take it, clear its error buffer and start a transfer that writes there.
+    std::optional<HopFailure> failure;
+    if (transfer.result != CURLE_OK) {
+      const char* detail = handle->error_buffer;
+      failure = HopFailure{detail[0] != '\0' ? detail : curl_easy_strerror(transfer.result),
+                           transfer.result == CURLE_OPERATION_TIMEDOUT};
+    }
     idle_.push_back(std::move(handle));
-    lock.unlock();
-
-    if (transfer.result == CURLE_OK) return std::nullopt;
-    const char* detail = transfer.handle->error_buffer;
-    return HopFailure{detail[0] != '\0' ? detail : curl_easy_strerror(transfer.result),
-                      transfer.result == CURLE_OPERATION_TIMEDOUT};
+    return failure;
   }
 
  private:

@@ -313,6 +313,32 @@ TEST(HttpClient, ConnectionFailureNamesTheUrl) {
   EXPECT_NE(response.error().message().find("http://127.0.0.1:1/x"), std::string::npos);
 }
 
+TEST(HttpClient, ConnectionFailuresAtOnceEachKeepTheirOwnErrorText) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  // Many senders fail at once and give their handles back while the others take them again: each
+  // error still carries libcurl's account of its own failure, not only the generic text of its
+  // code ("Couldn't connect to server").
+  constexpr int SENDERS = 48;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> errors(SENDERS);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < SENDERS; ++i) {
+      senders.emplace_back([&, i] {
+        auto response = client->fetch({Method::Get, "http://127.0.0.1:1/x", nullptr, {}});
+        errors[i] = response ? "no error" : response.error().message();
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    for (const auto& error : errors) {
+      EXPECT_TRUE(error.starts_with(
+          "error sending request for url (http://127.0.0.1:1/x): Failed to connect to 127.0.0.1 "
+          "port 1 after "))
+          << error;
+    }
+  }
+}
+
 TEST(HeaderValues, SendableAndVisible) {
   EXPECT_TRUE(is_sendable_header_value("a\tb \xC3\xA9~"));
   EXPECT_FALSE(is_sendable_header_value("a\nb"));

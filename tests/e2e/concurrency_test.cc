@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -212,6 +213,106 @@ TEST(Concurrency, InitializeWaitsForOpenRequestsAndGoesAlone) {
   EXPECT_EQ(rpc_method(requests[2].body), "initialize");
   // The ping belongs to the session the second initialize opened.
   EXPECT_NE(requests[3].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+}
+
+TEST(Concurrency, AnInitializeWaitingForACallLetsTheClientsAnswerToTheCallThrough) {
+  ProxyWorld world;
+  world.server().set_mode(ReplyMode::EventStream);
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request(1)).empty());
+  // The call waits for the client's answer to the server's request made on its stream.
+  std::string asked = roundtrip(
+      proxy,
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"sample","arguments":{"prompt":"p"}}})");
+  json request = json::parse(asked, nullptr, false);
+  ASSERT_TRUE(request.is_object()) << asked;
+  ASSERT_EQ(request.value("method", ""), "sampling/createMessage") << asked;
+  json answer = {{"jsonrpc", "2.0"},
+                 {"id", request["id"]},
+                 {"result",
+                  {{"role", "assistant"},
+                   {"model", "e2e"},
+                   {"content", {{"type", "text"}, {"text", "re p"}}}}}};
+  // The client starts a new session before it answers: the initialize waits for the open call,
+  // and the notification and the answer written after it go out meanwhile. The ping is a request:
+  // it waits for the initialize's reply.
+  auto start = Clock::now();
+  proxy.write_stdin(initialize_request(8) + "\n" +
+                    R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})" + "\n" +
+                    answer.dump() + "\n" + R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n");
+  // Without the answer the call would end only at the server's limit of 30 s.
+  auto line = proxy.read_line(15s);
+  ASSERT_TRUE(line) << "the call's result did not come";
+  EXPECT_LT(elapsed_ms(start), 15000);
+  EXPECT_EQ(
+      *line,
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"sampled: re p","type":"text"}]}})");
+  line = proxy.read_line(10s);
+  ASSERT_TRUE(line);
+  json initialized = json::parse(*line, nullptr, false);
+  EXPECT_EQ(initialized["id"], 8) << *line;
+  EXPECT_TRUE(initialized["result"].contains("protocolVersion")) << *line;
+  EXPECT_EQ(proxy.read_line(10s), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+
+  // The endpoint saw the client's order, the answer in the call's session, the ping in the new one.
+  auto requests = world.server().requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(rpc_method(requests[2].body), "notifications/roots/list_changed");
+  EXPECT_EQ(json::parse(requests[3].body)["id"], request["id"]);
+  EXPECT_EQ(rpc_method(requests[4].body), "initialize");
+  EXPECT_EQ(rpc_method(requests[5].body), "ping");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+  }
+  EXPECT_NE(requests[5].header("Mcp-Session-Id"), requests[1].header("Mcp-Session-Id"));
+  EXPECT_FALSE(requests[5].header("Mcp-Session-Id").empty());
+}
+
+TEST(Concurrency, RequestsFailingAtOnceEachGetTheirOwnErrorText) {
+  constexpr int CALLS = 48;
+  struct Case {
+    const char* name;
+    bool proxy_gone;  // else the server
+  } cases[] = {
+      {"the server has stopped", false},
+      {"the proxy refuses connections", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyWorld world;
+    world.server().stop();
+    // libcurl's own account of the failure, which says more than the generic text of its code.
+    std::string detail = "CONNECT tunnel failed, response 502";
+    if (c.proxy_gone) {
+      // Port 1 on loopback is closed on any sane test machine.
+      world.env().set("HTTPS_PROXY", "http://127.0.0.1:1");
+      detail = "Failed to connect to 127.0.0.1 port 1 after ";
+    }
+    auto proxy = world.start();
+    std::string lines;
+    for (int id = 100; id < 100 + CALLS; ++id) lines += sleep_call(id, 10) + "\n";
+    proxy.write_stdin(lines);
+    std::set<int> answered;
+    for (int i = 0; i < CALLS; ++i) {
+      auto line = proxy.read_line(30s);
+      ASSERT_TRUE(line) << "only " << i << " replies";
+      json reply = json::parse(*line, nullptr, false);
+      ASSERT_TRUE(reply.is_object()) << *line;
+      answered.insert(reply["id"].get<int>());
+      std::string data =
+          reply["error"]["data"].is_string() ? reply["error"]["data"].get<std::string>() : "";
+      EXPECT_TRUE(
+          data.starts_with(std::string("error sending request for url (https://api.norvane.com") +
+                           DEFAULT_ENDPOINT_PATH + "): "))
+          << *line;
+      if (!windows_program()) {
+        EXPECT_NE(data.find(detail), std::string::npos) << *line;
+      }
+    }
+    EXPECT_EQ(answered.size(), std::size_t(CALLS));
+    EXPECT_EQ(*answered.begin(), 100);
+    EXPECT_EQ(*answered.rbegin(), 100 + CALLS - 1);
+  }
 }
 
 TEST_P(BothReplyModes, SeveralExpiredRequestsShareOneReinitialization) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -413,6 +414,51 @@ TEST(InternalAuth, A401AfterTheAudienceWasRemovedFromTheConfigurationEndsTheRun)
   EXPECT_EQ(proxy.stderr_text(), "Error: HTTP 401 Unauthorized - Unauthorized\n");
   EXPECT_EQ(proxy.remaining_stdout(), "");
   EXPECT_EQ(world.calls(), tool_call("aud", "us1.staging.nvd"));
+}
+
+TEST(InternalAuth, ARenewalFailingWhileALineIsWrittenEndsTheRunWithTheLineWhole) {
+  InternalWorld world;
+  world.write_config("\"aud\"", "null");
+  const std::string big(8 << 20, 'x');
+  std::atomic<bool> replied{false};
+  world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (rpc_method(req.body) != "tools/call") return false;
+    if (json::parse(req.body)["id"] == 3) {
+      res.set_content(R"({"jsonrpc":"2.0","id":3,"result":{"t":")" + big + R"("}})",
+                      "application/json");
+      replied = true;
+      return true;
+    }
+    // The first call is rejected once the second one's reply is being written.
+    for (int i = 0; i < 500 && !replied; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+    res.status = 401;
+    res.set_content("Unauthorized", "text/plain");
+    return true;
+  });
+  auto proxy = world.start();
+  ASSERT_FALSE(roundtrip(proxy, initialize_request()).empty()) << proxy.stderr_text();
+  // From now on the tool fails, so the renewal after the 401 fails and ends the run.
+  world.write_tool({.err = "no ticket\n", .exit_code = 1});
+  // The first call is sent by the thread that runs the loop, which ends the run when the call's
+  // renewal fails; the second by another thread, whose line fills the pipe, which this test leaves
+  // unread: so the proxy is in the middle of that line when the run ends.
+  proxy.write_stdin(tools_call_request(2, "x") + "\n" + tools_call_request(3, "y") + "\n");
+  ASSERT_TRUE(eventually(
+      [&] { return world.logs().find("Failed to obtain new token") != std::string::npos; }, 20s))
+      << world.logs();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(proxy.wait(), 1);
+  std::string out = proxy.remaining_stdout();
+  ASSERT_TRUE(out.ends_with("\n")) << out.size() << " bytes without a line end";
+  EXPECT_EQ(out, R"({"id":3,"jsonrpc":"2.0","result":{"t":")" + big + "\"}}\n");
+  EXPECT_EQ(proxy.stderr_text(),
+            "Error: " +
+                escape_controls(std::string("nvtool command failed, code: exit code: 1, stderr: "
+                                            "no ticket\n")) +
+                "\n");
+  EXPECT_EQ(world.calls(),
+            tool_call("aud", "us1.staging.nvd") + tool_call("aud", "us1.staging.nvd"));
 }
 
 TEST(InternalAuth, AToolThatFailsAtStartUpEndsTheRunWithItsText) {
