@@ -28,6 +28,7 @@ test: deps
 # thread-sanitizer program too, when those are built.
 test-build: deps
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_SANITIZE=ON \
+		-DNV_UNITY_TESTS=ON \
 		-DNV_WINDOWS_EXE=$(abspath $(WINDOWS_BUILD_DIR))/norvane_mcp_cli.exe \
 		-DNV_TSAN_PROGRAM=$(abspath $(TSAN_BUILD_DIR))/norvane_mcp_cli >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
@@ -40,7 +41,7 @@ tsan-build: deps
 # The Windows program, cross-compiled with mingw-w64: $(WINDOWS_BUILD_DIR)/norvane_mcp_cli.exe.
 windows: deps
 	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Release >/dev/null
+		-DCMAKE_BUILD_TYPE=Release -DNV_UNITY_TESTS=ON >/dev/null
 	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS) --target norvane_mcp_cli
 
 # The Windows program with its unit tests and test tools.

@@ -24,6 +24,7 @@ add_executable(unit_tests ${NV_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${NV_WARNINGS})
 target_link_libraries(unit_tests PRIVATE nv_test_support nvcore GTest::gtest GTest::gtest_main)
 target_link_options(unit_tests PRIVATE -static)
+set_target_properties(unit_tests PROPERTIES UNITY_BUILD ${NV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 10)
 # internal_token_test copies nv_tool_standin.exe from beside unit_tests.exe.
 add_dependencies(unit_tests nv_tool_standin)
 # Listed when ctest runs rather than at build time, so that building needs no Wine.

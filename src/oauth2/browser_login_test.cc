@@ -1,9 +1,6 @@
 #include "oauth2/browser_login.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "oauth2/callback_listener.h"
+#include "tests/support/test_support.h"
 
 namespace norvane::oauth2 {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::free_loopback_port;
 
 ClientRegistration registration_with(std::string authorization_endpoint) {
   return ClientRegistration{"client 1",
@@ -83,19 +82,6 @@ TEST(Pkce, VerifierAndChallenge) {
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-// A port that was free a moment ago: bound to port 0, read back, released.
-int free_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(sock);
-  return ntohs(address.sin_port);
-}
-
 std::string get(int port, const std::string& target, int* status = nullptr) {
   httplib::Client client("127.0.0.1", port);
   auto result = client.Get(target.c_str());
@@ -104,7 +90,7 @@ std::string get(int port, const std::string& target, int* status = nullptr) {
 }
 
 TEST(CallbackListener, OnlyTheMatchingCallbackEndsTheWait) {
-  int port = free_port();
+  int port = free_loopback_port();
   auto listener = CallbackListener::start("the-state", port);
   ASSERT_TRUE(listener) << listener.error().message();
   int status = 0;
@@ -122,7 +108,7 @@ TEST(CallbackListener, OnlyTheMatchingCallbackEndsTheWait) {
 }
 
 TEST(CallbackListener, TimesOutAndReportsABusyPort) {
-  int port = free_port();
+  int port = free_loopback_port();
   auto listener = CallbackListener::start("s", port);
   ASSERT_TRUE(listener);
   auto begin = std::chrono::steady_clock::now();

@@ -18,19 +18,13 @@ namespace norvane::oauth2 {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::free_loopback_port;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* STATE = "the-state";
 constexpr const char* DONE_REPLY =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 30\r\n"
     "Connection: close\r\n\r\nYou can now close this window.";
-
-// A port that was free a moment ago: bound to port 0, read back, released.
-int free_port() {
-  auto listener = platform::TcpListener::bind_loopback(0);
-  if (!listener) throw std::runtime_error("cannot bind a loopback port");
-  return listener->port();
-}
 
 // One client connection that sends bytes as told and reads the reply up to the listener's close.
 class RawClient {
@@ -68,7 +62,7 @@ std::string body(const std::string& reply) {
 class CallbackListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = free_loopback_port();
     auto started = CallbackListener::start(STATE, port_);
     ASSERT_TRUE(started) << started.error().report();
     listener_ = std::move(*started);
@@ -166,7 +160,7 @@ TEST(CallbackListener, TheMatchingCallbackEndsTheWaitHoweverItArrives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = free_port();
+    int port = free_loopback_port();
     auto listener = CallbackListener::start(STATE, port);
     ASSERT_TRUE(listener) << listener.error().report();
     RawClient client(port);
@@ -206,7 +200,7 @@ TEST(CallbackListener, StopsPromptlyWhateverItIsDoing) {
   } cases[] = {{"at once after start", false}, {"while reading a request", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = free_port();
+    int port = free_loopback_port();
     auto listener = CallbackListener::start(STATE, port);
     ASSERT_TRUE(listener) << listener.error().report();
     std::optional<RawClient> client;

@@ -54,7 +54,7 @@ TEST(ControlEscape, FindsAControlAtEveryPositionOfLongText) {
       std::string text(at, 'x');
       text.append(control.bytes);
       text.append(std::string(40 - at, 'y') + "\t\xc2\xa9");
-      SCOPED_TRACE(testing::Message() << control.escaped << " at " << at);
+      SCOPED_TRACE(::testing::Message() << control.escaped << " at " << at);
       EXPECT_EQ(find_control(text), at);
       EXPECT_EQ(escape_controls(text), std::string(at, 'x') + std::string(control.escaped) +
                                            std::string(40 - at, 'y') + "\t\xc2\xa9");

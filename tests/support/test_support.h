@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcp.h"
+
 namespace norvane::testing {
 
 #ifdef _WIN32
@@ -448,5 +450,12 @@ class LoopbackClient {
   Socket socket_ = INVALID;
   bool connected_ = false;
 };
+
+// A loopback port that was free a moment ago: bound to port 0, read back, released.
+inline int free_loopback_port() {
+  auto listener = platform::TcpListener::bind_loopback(0);
+  if (!listener) throw std::runtime_error("cannot bind a loopback port");
+  return listener->port();
+}
 
 }  // namespace norvane::testing

@@ -33,9 +33,9 @@ namespace norvane::testing {
 namespace {
 
 constexpr const char* MCP_PATH = "/mcp";
-constexpr const char* REGISTRATION =
+constexpr const char* SAMPLE_REGISTRATION =
     R"({"client_name":"t","redirect_uris":["http://127.0.0.1:9124/callback"]})";
-constexpr const char* INITIALIZE =
+constexpr const char* SAMPLE_INITIALIZE =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
 
 TEST(AbsoluteTargetAuthority, NamesTheHostAndPortOfAbsoluteTargetsOnly) {
@@ -308,7 +308,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
         send(transport, hosts.auth().port(), "POST", hosts.origin("api.test") + MCP_PATH,
              {"Host: api.test", "Content-Type: application/json",
               "Accept: application/json, text/event-stream"},
-             INITIALIZE);
+             SAMPLE_INITIALIZE);
     ASSERT_EQ(initialized.code, CURLE_OK) << curl_easy_strerror(initialized.code);
     EXPECT_EQ(initialized.status, 200);
     EXPECT_EQ(initialized.header("content-type"), "application/json");
@@ -323,7 +323,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
         send(transport, hosts.conf().port(), "POST", hosts.origin("api.test") + MCP_PATH,
              {"Host: api.test", "Content-Type: application/json",
               "Accept: application/json, text/event-stream"},
-             INITIALIZE);
+             SAMPLE_INITIALIZE);
     EXPECT_EQ(streamed.status, 200);
     EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
     EXPECT_TRUE(streamed.body.starts_with(
@@ -334,7 +334,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
     const CurlReply registered =
         send(transport, hosts.api().port(), "POST",
              hosts.origin("auth.test") + LocalOAuthServer::REGISTER_PATH,
-             {"Host: auth.test", "Content-Type: application/json"}, REGISTRATION);
+             {"Host: auth.test", "Content-Type: application/json"}, SAMPLE_REGISTRATION);
     EXPECT_EQ(registered.status, 201);
     EXPECT_NE(registered.body.find(R"("client_id":"client_)"), std::string::npos)
         << registered.body;
@@ -344,7 +344,7 @@ TEST(DeliverByAuthority, RepliesComeBackWithTheirOwnHeadersAndBreakOffWhereTheyB
       hosts.auth().push_registration_failure(503, "down for", LocalOAuthServer::BodyEnd::BreaksOff);
       const CurlReply broken =
           send(transport, port, "POST", hosts.origin("auth.test") + LocalOAuthServer::REGISTER_PATH,
-               {"Host: auth.test", "Content-Type: application/json"}, REGISTRATION);
+               {"Host: auth.test", "Content-Type: application/json"}, SAMPLE_REGISTRATION);
       EXPECT_EQ(broken.code, CURLE_PARTIAL_FILE) << port << ": " << curl_easy_strerror(broken.code);
       EXPECT_EQ(broken.status, 503) << port;
       EXPECT_EQ(broken.body, "down for") << port;
@@ -360,9 +360,9 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
     for (const char* via : {"api", "auth", "conf"}) {
       for (const char* host : {"nowhere.test", "gone.test"}) {
         SCOPED_TRACE(fmt::format("{} via {} to {}", name_of(transport), via, host));
-        const CurlReply reply =
-            send(transport, hosts.port_of(via), "POST", hosts.origin(host) + MCP_PATH,
-                 {std::string("Host: ") + host, "Content-Type: application/json"}, INITIALIZE);
+        const CurlReply reply = send(
+            transport, hosts.port_of(via), "POST", hosts.origin(host) + MCP_PATH,
+            {std::string("Host: ") + host, "Content-Type: application/json"}, SAMPLE_INITIALIZE);
         EXPECT_NE(reply.code, CURLE_OK);
         EXPECT_NE(reply.code, CURLE_OPERATION_TIMEDOUT) << "closed at once, not left hanging";
         EXPECT_EQ(reply.status, 0) << "no answer at all";
@@ -371,8 +371,9 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
       }
     }
     // The servers go on answering.
-    const CurlReply after = send(transport, hosts.api().port(), "POST", "/mcp",
-                                 {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
+    const CurlReply after =
+        send(transport, hosts.api().port(), "POST", "/mcp",
+             {"Host: api.test", "Content-Type: application/json"}, SAMPLE_INITIALIZE);
     EXPECT_EQ(after.status, 200);
 
     // A server without routes takes every target as its own, as the demo server does.
@@ -380,7 +381,7 @@ TEST(DeliverByAuthority, AnAuthorityNoServerAnswersForGetsItsConnectionClosedUna
     for (const char* host : {"nowhere.test", "auth.test"}) {
       const CurlReply reply =
           send(transport, unrouted.api().port(), "POST", unrouted.origin(host) + MCP_PATH,
-               {"Host: api.test", "Content-Type: application/json"}, INITIALIZE);
+               {"Host: api.test", "Content-Type: application/json"}, SAMPLE_INITIALIZE);
       EXPECT_EQ(reply.status, 200) << host;
     }
     EXPECT_EQ(unrouted.counts(), (std::vector<std::size_t>{2, 0, 0}));
