@@ -162,9 +162,8 @@ class WinHttpTransport : public Transport {
   explicit WinHttpTransport(const HttpClientOptions& options) : options_(options) {}
 
   std::optional<HopFailure> perform(const Hop& hop, HopReceiver& receiver) override {
-    const auto deadline = options_.total_timeout.count() > 0
-                              ? std::optional(Clock::now() + options_.total_timeout)
-                              : std::nullopt;
+    std::optional<Clock::time_point> deadline;
+    if (options_.total_timeout.count() > 0) deadline = Clock::now() + options_.total_timeout;
 
     auto connection = connect(hop);
     if (!connection) return connection.error();
