@@ -420,18 +420,16 @@ TEST(InternalAuth, ARenewalFailingWhileALineIsWrittenEndsTheRunWithTheLineWhole)
   InternalWorld world;
   world.write_config("\"aud\"", "null");
   const std::string big(8 << 20, 'x');
-  std::atomic<bool> replied{false};
+  std::atomic<bool> line_begun{false};
   world.server().set_raw_handler([&](const httplib::Request& req, httplib::Response& res) {
     if (rpc_method(req.body) != "tools/call") return false;
     if (json::parse(req.body)["id"] == 3) {
       res.set_content(R"({"jsonrpc":"2.0","id":3,"result":{"t":")" + big + R"("}})",
                       "application/json");
-      replied = true;
       return true;
     }
     // The first call is rejected once the second one's reply is being written.
-    for (int i = 0; i < 500 && !replied; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 6000 && !line_begun; ++i) std::this_thread::sleep_for(10ms);
     res.status = 401;
     res.set_content("Unauthorized", "text/plain");
     return true;
@@ -444,6 +442,8 @@ TEST(InternalAuth, ARenewalFailingWhileALineIsWrittenEndsTheRunWithTheLineWhole)
   // renewal fails; the second by another thread, whose line fills the pipe, which this test leaves
   // unread: so the proxy is in the middle of that line when the run ends.
   proxy.write_stdin(tools_call_request(2, "x") + "\n" + tools_call_request(3, "y") + "\n");
+  ASSERT_TRUE(proxy.wait_for_output(60s));
+  line_begun = true;
   ASSERT_TRUE(eventually(
       [&] { return world.logs().find("Failed to obtain new token") != std::string::npos; }, 20s))
       << world.logs();

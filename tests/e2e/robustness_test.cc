@@ -295,8 +295,8 @@ TEST(HostileClient, EndOfInputNeverCutsALineInHalf) {
   // The reply fills the pipe, which this test leaves unread, so the proxy is in the middle of the
   // line when its input ends.
   proxy.write_stdin(tools_call_request(2, "x") + "\n");
-  for (int i = 0; i < 500 && !replied; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(proxy.wait_for_output(60s));
+  EXPECT_TRUE(replied);
   proxy.close_stdin();
   EXPECT_EQ(proxy.wait(), 0);
   std::string out = proxy.remaining_stdout();

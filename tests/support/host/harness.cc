@@ -380,6 +380,19 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   }
 }
 
+bool ChildProcess::wait_for_output(std::chrono::milliseconds timeout) {
+  State& s = *state_;
+  if (!s.stdout_buffer.empty()) return true;
+  if (s.stdout_eof || s.stdout_fd < 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd fd{s.stdout_fd, POLLIN, 0};
+    int ready = ::poll(&fd, 1, milliseconds_until(deadline));
+    if (ready > 0) return (fd.revents & POLLIN) != 0;
+    if ((ready == 0 || errno != EINTR) || Clock::now() >= deadline) return false;
+  }
+}
+
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
   State& s = *state_;
   const auto deadline = Clock::now() + timeout;

@@ -69,6 +69,10 @@ class ChildProcess {
   std::optional<std::string> read_line(
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // Whether stdout has bytes to read within `timeout`, without reading them: the child has begun
+  // to write (a line larger than the pipe then stays half written until the test reads it).
+  bool wait_for_output(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
   // Waits for the child to exit and returns its exit status, or 128 + signal number when a signal
   // ended it. On timeout kills the process group, fails the test (ADD_FAILURE) and returns -1.
   // Calling it again returns the same status.
