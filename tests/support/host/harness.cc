@@ -9,14 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +21,8 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -551,51 +544,5 @@ std::string read_logs(const std::filesystem::path& localappdata) {
   }
   return previous;
 }
-
-// --- A network of its own for the fixed-port tests ----------------------------------------------
-
-namespace {
-
-// Whether this test process runs tests that bind the fixed ports (named *FixedPort*): ctest runs
-// each test alone, naming it in --gtest_filter.
-bool runs_fixed_port_tests() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  for (std::size_t at = 0; at < args.size(); at = args.find('\0', at) + 1) {
-    std::string_view arg(args.c_str() + at);
-    if (arg.starts_with("--gtest_filter=") && arg.find("FixedPort") != std::string_view::npos) {
-      return true;
-    }
-    if (args.find('\0', at) == std::string::npos) break;
-  }
-  return false;
-}
-
-// A test of the Linux program that binds 127.0.0.1:8080 or :9124 moves, with every child it
-// starts, into a network namespace of its own with just a loopback interface, where those ports
-// are its alone; so such tests run at the same time, and ctest holds no lock for them where the
-// system allows it (root; CMakeLists.txt checks with unshare -n). Not under Wine: the wineserver,
-// which makes the Windows program's sockets, stays in the first namespace. Where unshare is
-// refused, the test stays where it is, and the ctest lock keeps such tests apart.
-// Runs before main(), while the process has one thread, so that every thread is in the namespace.
-const bool OWN_NETWORK = [] {
-  const char* windows_exe = std::getenv("NV_E2E_WINDOWS_EXE");
-  if ((windows_exe != nullptr && *windows_exe != '\0') || !runs_fixed_port_tests()) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq loopback{};
-  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &loopback) == 0;
-  loopback.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(sock, SIOCSIFFLAGS, &loopback) == 0;
-  if (sock >= 0) ::close(sock);
-  if (!up) {
-    std::fprintf(stderr, "cannot bring up the loopback interface of the test's own network\n");
-    std::abort();
-  }
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace norvane::testing
